@@ -1,0 +1,37 @@
+// The game cache: where it is (created on demand), the file digest by which cached files are
+// compared with the manifest, the mapping of manifest paths onto cache files, and its text report.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/result.hpp"
+#include "shell/app_handle.hpp"
+
+namespace ortavine::launcher {
+
+// <app data dir>/game_cache, created with every missing parent on each call.
+// Errors: "Failed to get app data dir: ..." and "Failed to create cache dir: ...".
+Result<std::filesystem::path> get_cache_dir(const shell::AppHandle& app);
+
+// SHA-256 of the file's whole contents as 64 lowercase hex digits, read in chunks.
+// Error: "Failed to read file: " and the OS error text.
+Result<std::string> compute_file_hash(const std::filesystem::path& path);
+
+// The cache file named by a manifest path, or nothing when the path is refused: empty, absolute
+// ("/" or "\" first), holding ":" or a NUL anywhere, or with a ".." component. "\" separates
+// components on Windows only.
+std::optional<std::filesystem::path> resolve_cache_path(const std::filesystem::path& cache_dir,
+                                                        std::string_view manifest_path);
+
+// The report of the get_cache_info command, or get_cache_dir's error.
+Result<std::string> get_cache_info(const shell::AppHandle& app);
+
+// The quoted form used in the report: the text between double quotes, with \\ \" \' \t \n \r \0
+// escapes, \u{hex} for characters that are not printable (and combining marks), and \xNN for each
+// byte that is not part of valid UTF-8.
+std::string quoted_form(std::string_view text);
+
+}  // namespace ortavine::launcher

@@ -1,0 +1,39 @@
+// Reading a file in chunks, with failures described by the OS error text.
+// Owns the open file; memory use is whatever buffer the caller passes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+
+#include "platform/result.hpp"
+
+namespace ortavine::platform {
+
+class FileReader {
+ public:
+  // Opens an existing file for reading. The failure text is the OS error text alone.
+  static Result<FileReader> open(const std::filesystem::path& path);
+
+  FileReader(FileReader&& other) noexcept;
+  FileReader& operator=(FileReader&& other) noexcept;
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+  ~FileReader();
+
+  // Reads up to buffer.size() bytes; 0 means the end of the file. Reading a directory fails here.
+  Result<std::size_t> read(std::span<std::byte> buffer);
+
+  // The size of the open file, from the open handle (so it describes the file that is being read).
+  Result<std::uint64_t> size() const;
+
+  // Whether the open handle is a regular file.
+  Result<bool> is_regular_file() const;
+
+ private:
+  explicit FileReader(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_;
+};
+
+}  // namespace ortavine::platform

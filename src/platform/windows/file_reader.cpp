@@ -1,0 +1,56 @@
+#include <windows.h>
+
+#include "platform/file_reader.hpp"
+#include "platform/os_error.hpp"
+
+namespace ortavine::platform {
+
+namespace {
+const std::intptr_t closed = reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE);
+HANDLE as_handle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+}  // namespace
+
+Result<FileReader> FileReader::open(const std::filesystem::path& path) {
+  // FILE_FLAG_BACKUP_SEMANTICS lets a directory open, so that reading it fails as it does elsewhere.
+  HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_BACKUP_SEMANTICS,
+                              nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return Error(last_os_error_text());
+  return FileReader(reinterpret_cast<std::intptr_t>(handle));
+}
+
+FileReader::FileReader(FileReader&& other) noexcept : handle_(other.handle_) { other.handle_ = closed; }
+
+FileReader& FileReader::operator=(FileReader&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != closed) CloseHandle(as_handle(handle_));
+    handle_ = other.handle_;
+    other.handle_ = closed;
+  }
+  return *this;
+}
+
+FileReader::~FileReader() {
+  if (handle_ != closed) CloseHandle(as_handle(handle_));
+}
+
+Result<std::size_t> FileReader::read(std::span<std::byte> buffer) {
+  DWORD got = 0;
+  const DWORD want = buffer.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(buffer.size());
+  if (!ReadFile(as_handle(handle_), buffer.data(), want, &got, nullptr)) return Error(last_os_error_text());
+  return static_cast<std::size_t>(got);
+}
+
+Result<std::uint64_t> FileReader::size() const {
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(as_handle(handle_), &size)) return Error(last_os_error_text());
+  return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+Result<bool> FileReader::is_regular_file() const {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(as_handle(handle_), &info)) return Error(last_os_error_text());
+  return (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+}  // namespace ortavine::platform

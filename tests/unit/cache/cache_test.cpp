@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "launcher/cache.hpp"
+#include "shell/fake/fake_shell.hpp"
+
+namespace ortavine::launcher {
+namespace {
+
+namespace fs = std::filesystem;
+
+class CacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::path(::testing::TempDir()) /
+            ("cache_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  static void write(const fs::path& path, std::string_view bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+
+  fs::path root_;
+};
+
+TEST_F(CacheTest, GetCacheDirCreatesTheDirectoryOnEveryCall) {
+  shell::FakeApp app(root_ / "data" / "net.quellmark.ov");
+  auto dir = get_cache_dir(app);
+  ASSERT_TRUE(dir) << dir.error();
+  EXPECT_EQ(*dir, root_ / "data" / "net.quellmark.ov" / "game_cache");
+  EXPECT_TRUE(fs::is_directory(*dir));
+
+  // Removed by the user between two calls: made again, empty.
+  write(*dir / "index.html", "x");
+  fs::remove_all(*dir);
+  ASSERT_TRUE(get_cache_dir(app));
+  EXPECT_TRUE(fs::is_directory(*dir));
+  EXPECT_TRUE(fs::is_empty(*dir));
+}
+
+TEST_F(CacheTest, GetCacheDirFailures) {
+  shell::FakeApp no_data_dir(Error("unknown path"));
+  EXPECT_EQ(get_cache_dir(no_data_dir).error(), "Failed to get app data dir: unknown path");
+  EXPECT_EQ(get_cache_info(no_data_dir).error(), "Failed to get app data dir: unknown path");
+
+  // A file where the cache directory should be.
+  write(root_ / "app" / "game_cache", "not a directory");
+  shell::FakeApp blocked(root_ / "app");
+  EXPECT_EQ(get_cache_dir(blocked).error(), "Failed to create cache dir: File exists (os error 17)");
+
+  // A file where a parent directory should be.
+  write(root_ / "file", "x");
+  shell::FakeApp under_file(root_ / "file" / "app");
+  EXPECT_EQ(get_cache_dir(under_file).error(), "Failed to create cache dir: Not a directory (os error 20)");
+}
+
+TEST_F(CacheTest, ComputeFileHash) {
+  write(root_ / "empty", "");
+  write(root_ / "abc", "abc");
+  EXPECT_EQ(compute_file_hash(root_ / "empty").value(),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(compute_file_hash(root_ / "abc").value(),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+
+  // Larger than one read chunk, and not a multiple of it: one million 'a' is a published test vector.
+  write(root_ / "million", std::string(1'000'000, 'a'));
+  EXPECT_EQ(compute_file_hash(root_ / "million").value(),
+            "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+  const std::string three_chunks((3 << 20) + 5, 'a');
+  write(root_ / "big", three_chunks);
+  EXPECT_EQ(compute_file_hash(root_ / "big")->size(), 64u);
+
+  EXPECT_EQ(compute_file_hash(root_ / "missing").error(),
+            "Failed to read file: No such file or directory (os error 2)");
+  EXPECT_EQ(compute_file_hash(root_).error(), "Failed to read file: Is a directory (os error 21)");
+}
+
+TEST_F(CacheTest, ComputeFileHashOfAnUnreadableFile) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  write(root_ / "locked", "x");
+  fs::permissions(root_ / "locked", fs::perms::none);
+  EXPECT_EQ(compute_file_hash(root_ / "locked").error(), "Failed to read file: Permission denied (os error 13)");
+}
+
+TEST(ResolveCachePath, AcceptsRelativePathsAndRefusesTheRest) {
+  const fs::path cache = "/data/game_cache";
+  struct Case {
+    std::string_view manifest_path;
+    std::optional<fs::path> expected;
+  };
+  const Case cases[] = {
+      {"index.html", cache / "index.html"},
+      {"assets/app.js", cache / "assets/app.js"},
+      // Outside Windows a backslash is an ordinary character of a name.
+      {"assets\\app.js", cache / "assets\\app.js"},
+      {"a//b", cache / "a//b"},
+      {"./a", cache / "./a"},
+      {"a..b/c..", cache / "a..b/c.."},
+      {"sp ace.png", cache / "sp ace.png"},
+      {"", std::nullopt},
+      {"..", std::nullopt},
+      {"../x", std::nullopt},
+      {"assets/../../x", std::nullopt},
+      {"a/..", std::nullopt},
+      {"/x", std::nullopt},
+      {"\\x", std::nullopt},
+      {"C:/x", std::nullopt},
+      {"C:x", std::nullopt},
+      {"x:stream", std::nullopt},
+      {std::string_view("a\0b", 3), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(resolve_cache_path(cache, c.manifest_path), c.expected) << "manifest path: " << c.manifest_path;
+  }
+}
+
+TEST(QuotedForm, EscapesAsTheReportShowsNames) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"index.html", "\"index.html\""},
+      {"it's", "\"it\\'s\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"C:\\Users\\Ann", "\"C:\\\\Users\\\\Ann\""},
+      {"tab\tnew\nret\r", "\"tab\\tnew\\nret\\r\""},
+      {std::string_view("nul\0", 4), "\"nul\\0\""},
+      {"\x01\x7f", "\"\\u{1}\\u{7f}\""},
+      {"caf\xc3\xa9 \xe2\x98\x85", "\"caf\xc3\xa9 \xe2\x98\x85\""},  // printable letters and symbols stay
+      {"e\xcc\x81", "\"e\\u{301}\""},                                  // a combining mark
+      {"zero\xe2\x80\x8bwidth", "\"zero\\u{200b}width\""},             // a format character
+      {"nb\xc2\xa0sp", "\"nb\\u{a0}sp\""},                              // a space other than U+0020
+      {"bad\xff\xfe", "\"bad\\xff\\xfe\""},                              // bytes that are not UTF-8
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(quoted_form(text), expected);
+}
+
+TEST_F(CacheTest, CacheInfoReport) {
+  shell::FakeApp app(root_ / "app");
+  const std::string first = "Cache directory: \"" + (root_ / "app" / "game_cache").string() + "\"\n";
+  EXPECT_EQ(get_cache_info(app).value(), first + "Files in cache:\n");
+
+  write(root_ / "app/game_cache/index.html", "<html>");
+  write(root_ / "app/game_cache/assets/app.js", "x");
+  write(root_ / "app/game_cache/it's.png", "x");
+  auto report = get_cache_info(app).value();
+  // Entries come in the system's order; compare them as a set of lines.
+  ASSERT_TRUE(report.starts_with(first + "Files in cache:\n")) << report;
+  const std::string entries = report.substr(first.size() + std::string("Files in cache:\n").size());
+  EXPECT_EQ(entries.size(), std::string("  - \"index.html\"\n  - \"assets\"\n  - \"it\\'s.png\"\n").size());
+  EXPECT_NE(entries.find("  - \"index.html\"\n"), std::string::npos);
+  EXPECT_NE(entries.find("  - \"assets\"\n"), std::string::npos);
+  EXPECT_NE(entries.find("  - \"it\\'s.png\"\n"), std::string::npos);
+  EXPECT_EQ(report.find("app.js"), std::string::npos);
+}
+
+TEST_F(CacheTest, CacheInfoWhenTheDirectoryCannotBeListed) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root lists every directory";
+  shell::FakeApp app(root_ / "app");
+  ASSERT_TRUE(get_cache_dir(app));
+  fs::permissions(root_ / "app/game_cache", fs::perms::owner_write | fs::perms::owner_exec);
+  EXPECT_TRUE(get_cache_info(app)->ends_with("\nError reading directory: Permission denied (os error 13)\n"));
+  fs::permissions(root_ / "app/game_cache", fs::perms::owner_all);
+}
+
+}  // namespace
+}  // namespace ortavine::launcher
