@@ -31,6 +31,10 @@ class FileReader {
   // Whether the open handle is a regular file.
   Result<bool> is_regular_file() const;
 
+  // The absolute path under which the system knows the open file right now (links resolved).
+  // Lets a caller check the file it actually opened rather than a name that may have changed since.
+  Result<std::filesystem::path> path() const;
+
  private:
   explicit FileReader(std::intptr_t handle) : handle_(handle) {}
   std::intptr_t handle_;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "platform/file_reader.hpp"
 #include "platform/os_error.hpp"
@@ -57,6 +58,34 @@ Result<bool> FileReader::is_regular_file() const {
   struct stat info {};
   if (::fstat(static_cast<int>(handle_), &info) != 0) return Error(last_os_error_text());
   return S_ISREG(info.st_mode);
+}
+
+Result<std::filesystem::path> FileReader::path() const {
+#if defined(__linux__)
+  const std::string link = "/proc/self/fd/" + std::to_string(handle_);
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+    if (n < 0) return Error(last_os_error_text());
+    if (static_cast<std::size_t>(n) < target.size()) {
+      target.resize(static_cast<std::size_t>(n));
+      break;
+    }
+    target.resize(target.size() * 2);
+  }
+  // A file removed since it was opened has no path any more (the kernel's text then names the old
+  // place with " (deleted)" added); pipes and sockets have no path at all.
+  struct stat info {};
+  if (::fstat(static_cast<int>(handle_), &info) != 0) return Error(last_os_error_text());
+  if (info.st_nlink == 0 || target.empty() || target.front() != '/') return Error(os_error_text(ENOENT));
+  return std::filesystem::path(target);
+#elif defined(F_GETPATH)
+  char target[PATH_MAX];
+  if (::fcntl(static_cast<int>(handle_), F_GETPATH, target) != 0) return Error(last_os_error_text());
+  return std::filesystem::path(target);
+#else
+  return Error(os_error_text(ENOSYS));
+#endif
 }
 
 }  // namespace ortavine::platform

@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <string>
+
 #include "platform/file_reader.hpp"
 #include "platform/os_error.hpp"
 
@@ -51,6 +53,29 @@ Result<bool> FileReader::is_regular_file() const {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(as_handle(handle_), &info)) return Error(last_os_error_text());
   return (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+Result<std::filesystem::path> FileReader::path() const {
+  std::wstring target(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n =
+        GetFinalPathNameByHandleW(as_handle(handle_), target.data(), static_cast<DWORD>(target.size()),
+                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return Error(last_os_error_text());
+    if (n < target.size()) {
+      target.resize(n);
+      break;
+    }
+    target.resize(n);  // n is the size needed, terminator included
+  }
+  // The final path comes in the long form (\\?\C:\... or \\?\UNC\server\...); callers compare
+  // it with paths in the ordinary form.
+  if (target.starts_with(L"\\\\?\\UNC\\")) {
+    target = L"\\\\" + target.substr(8);
+  } else if (target.starts_with(L"\\\\?\\")) {
+    target = target.substr(4);
+  }
+  return std::filesystem::path(target);
 }
 
 }  // namespace ortavine::platform
