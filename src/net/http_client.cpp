@@ -1,0 +1,361 @@
+#include "net/http_client.hpp"
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <mutex>
+
+#include "net/url.hpp"
+
+namespace ortavine::net {
+
+namespace {
+
+// Large reads keep the per-call overhead small next to the digest and the disk.
+constexpr long receive_buffer_size = 256 * 1024;
+
+std::string_view reason_phrase(long status) {
+  switch (status) {
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 410:
+      return "Gone";
+    case 416:
+      return "Range Not Satisfiable";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
+  }
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string openssl_error_text() {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "no certificate found";
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return text;
+}
+
+struct X509Free {
+  void operator()(X509* certificate) const { X509_free(certificate); }
+};
+struct CurlFree {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct SlistFree {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+// The extra roots join the public ones in each new TLS context, so both are trusted.
+CURLcode add_extra_roots(CURL*, void* ssl_context, void* user) {
+  auto& roots = *static_cast<std::vector<std::unique_ptr<X509, X509Free>>*>(user);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_context));
+  for (const auto& root : roots) {
+    X509_STORE_add_cert(store, root.get());  // a root that is already there is fine
+  }
+  ERR_clear_error();
+  return CURLE_OK;
+}
+
+bool is_followed_redirect(const ResponseHead& head) {
+  return head.status / 100 == 3 && head.status != 304 && head.header("location").has_value();
+}
+
+}  // namespace
+
+std::string describe_failure(std::string_view kind, std::string_view url, std::string_view cause) {
+  std::string text(kind);
+  if (!url.empty()) {
+    text += " for url (";
+    text += url;
+    text += ")";
+  }
+  if (!cause.empty()) {
+    text += ": ";
+    text += cause;
+  }
+  return text;
+}
+
+std::string describe_status(long status, std::string_view url) {
+  std::string kind = "HTTP status ";
+  if (status >= 400 && status < 500) {
+    kind += "client error";
+  } else if (status >= 500 && status < 600) {
+    kind += "server error";
+  } else {
+    kind += "not successful";
+  }
+  kind += " (" + std::to_string(status);
+  if (const auto reason = reason_phrase(status); !reason.empty()) {
+    kind += " ";
+    kind += reason;
+  }
+  kind += ")";
+  return describe_failure(kind, url, "");
+}
+
+std::optional<std::string> ResponseHead::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (iequals(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+struct HttpClient::State {
+  ClientOptions options;
+  std::unique_ptr<CURL, CurlFree> handle;
+  std::vector<std::unique_ptr<X509, X509Free>> extra_roots;
+  std::string setup_error;  // when set, every request fails with it
+  char error_buffer[CURL_ERROR_SIZE] = {};
+
+  // The request in flight.
+  struct Transfer {
+    const HeadHandler* on_head = nullptr;
+    const BodySink* sink = nullptr;
+    State* state = nullptr;
+    ResponseHead head;
+    bool head_complete = false;
+    bool head_delivered = false;
+    std::optional<std::string> abort_text;
+  };
+
+  Result<void> load_extra_roots(const std::string& file) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(file.c_str(), "r"), &BIO_free);
+    if (!bio) return Error("could not read the trusted root " + file + ": " + openssl_error_text());
+    while (X509* certificate = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+      extra_roots.emplace_back(certificate);
+    }
+    ERR_clear_error();  // the end of the file reads as an error
+    if (extra_roots.empty()) return Error("no certificate in the trusted root " + file);
+    return {};
+  }
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    std::string_view line(data, size * count);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+      // Each response of a redirect chain starts over.
+      transfer.head.headers.clear();
+      transfer.head_complete = false;
+      const auto space = line.find(' ');
+      long status = 0;
+      if (space != std::string_view::npos) {
+        std::from_chars(line.data() + space + 1, line.data() + line.size(), status);
+      }
+      transfer.head.status = status;
+    } else if (line.empty()) {
+      transfer.head_complete = true;
+    } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      transfer.head.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    }
+    return size * count;
+  }
+
+  bool deliver_head(Transfer& transfer) {
+    transfer.head_delivered = true;
+    char* url = nullptr;
+    curl_easy_getinfo(handle.get(), CURLINFO_EFFECTIVE_URL, &url);
+    transfer.head.url = url != nullptr ? url : "";
+    curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &transfer.head.status);
+    if (transfer.on_head != nullptr && *transfer.on_head) {
+      if (auto accepted = (*transfer.on_head)(transfer.head); !accepted) {
+        transfer.abort_text = accepted.error();
+        return false;
+      }
+    }
+    return true;
+  }
+
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    const std::size_t length = size * count;
+    if (!transfer.head_delivered && !transfer.state->deliver_head(transfer)) return CURL_WRITEFUNC_ERROR;
+    if (auto written = (*transfer.sink)(std::span(reinterpret_cast<const std::byte*>(data), length));
+        !written) {
+      transfer.abort_text = written.error();
+      return CURL_WRITEFUNC_ERROR;
+    }
+    return length;
+  }
+
+  HttpResult<ResponseHead> perform(std::string_view address, const HeadHandler* on_head, const BodySink& sink,
+                                   const std::vector<Header>& headers) {
+    auto url = parse_url(address);
+    if (!url)
+      return std::unexpected(
+          HttpError{HttpError::Kind::Request, describe_failure("builder error", "", url.error())});
+    if (!setup_error.empty()) {
+      return std::unexpected(
+          HttpError{HttpError::Kind::Request, describe_failure(kind_request, *url, setup_error)});
+    }
+
+    std::unique_ptr<curl_slist, SlistFree> header_list(curl_slist_append(nullptr, "accept: */*"));
+    for (const auto& [name, value] : headers) {
+      const std::string line = name + ": " + value;
+      if (curl_slist* grown = curl_slist_append(header_list.get(), line.c_str())) {
+        header_list.release();
+        header_list.reset(grown);
+      }
+    }
+
+    Transfer transfer;
+    transfer.on_head = on_head;
+    transfer.sink = &sink;
+    transfer.state = this;
+    CURL* curl = handle.get();
+    error_buffer[0] = '\0';
+    curl_easy_setopt(curl, CURLOPT_URL, url->c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.get());
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &State::on_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &State::on_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+
+    const CURLcode code = curl_easy_perform(curl);
+    // The list must outlive the transfer only; leave no dangling pointer in the handle.
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+
+    if (code == CURLE_OK && !transfer.head_delivered && !deliver_head(transfer)) {
+      return std::unexpected(HttpError{HttpError::Kind::Aborted, *transfer.abort_text});
+    }
+    if (transfer.abort_text)
+      return std::unexpected(HttpError{HttpError::Kind::Aborted, *transfer.abort_text});
+    if (code == CURLE_OK) return std::move(transfer.head);
+
+    char* effective = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
+    const std::string failed_url = effective != nullptr && *effective != '\0' ? effective : *url;
+    const std::string cause = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+
+    HttpError::Kind kind = HttpError::Kind::Request;
+    std::string_view kind_text = kind_request;
+    const bool at_redirect = transfer.head_complete && is_followed_redirect(transfer.head);
+    if (code == CURLE_TOO_MANY_REDIRECTS ||
+        (at_redirect && (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL))) {
+      kind = HttpError::Kind::Redirect;
+      kind_text = kind_redirect;
+    } else if (transfer.head_complete && !at_redirect) {
+      kind = HttpError::Kind::Body;
+      kind_text = kind_body;
+    }
+    return std::unexpected(HttpError{kind, describe_failure(kind_text, failed_url, cause)});
+  }
+};
+
+HttpClient::HttpClient(ClientOptions options) : state_(std::make_unique<State>()) {
+  global_init();
+  state_->options = std::move(options);
+  state_->handle.reset(curl_easy_init());
+  CURL* curl = state_->handle.get();
+  if (curl == nullptr) {
+    state_->setup_error = "the HTTP client could not be created";
+    return;
+  }
+  const auto& opts = state_->options;
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, state_->error_buffer);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, receive_buffer_size);
+  curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.connect_timeout.count()));
+  // libcurl measures stalls in whole seconds.
+  const long stall_seconds = std::max<long>(1, static_cast<long>((opts.stall_timeout.count() + 999) / 1000));
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stall_seconds);
+
+  if (!opts.extra_ca_file.empty()) {
+    if (auto loaded = state_->load_extra_roots(opts.extra_ca_file); !loaded) {
+      state_->setup_error = loaded.error();
+      return;
+    }
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &add_extra_roots);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &state_->extra_roots);
+  }
+}
+
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
+HttpClient::~HttpClient() = default;
+
+HttpResult<Response> HttpClient::get(std::string_view url, const std::vector<Header>& headers) {
+  Response response;
+  const BodySink sink = [&response](std::span<const std::byte> piece) -> Result<void> {
+    response.body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+    return {};
+  };
+  auto head = state_->perform(url, nullptr, sink, headers);
+  if (!head) return std::unexpected(std::move(head.error()));
+  response.head = std::move(*head);
+  return response;
+}
+
+HttpResult<ResponseHead> HttpClient::get_streamed(std::string_view url, const HeadHandler& on_head,
+                                                  const BodySink& sink, const std::vector<Header>& headers) {
+  return state_->perform(url, &on_head, sink, headers);
+}
+
+}  // namespace ortavine::net

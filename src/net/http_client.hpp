@@ -1,0 +1,97 @@
+// The one HTTPS client of the launcher (libcurl): GET requests with bodies read whole or streamed,
+// one connection reused per client, time-outs, and the failure descriptions shown to the player.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/result.hpp"
+
+namespace ortavine::net {
+
+// The kind texts that begin a failure description.
+inline constexpr std::string_view kind_request = "error sending request";
+inline constexpr std::string_view kind_redirect = "error following redirect";
+inline constexpr std::string_view kind_body = "request or response body error";
+inline constexpr std::string_view kind_decode = "error decoding response body";
+
+// The one way to write a client failure: "<kind> for url (<url>): <cause>". The url part is left out
+// when `url` is empty, the cause part when `cause` is empty.
+std::string describe_failure(std::string_view kind, std::string_view url, std::string_view cause);
+
+// "HTTP status client error (404 Not Found) for url (<url>)" and its server-error and other forms.
+std::string describe_status(long status, std::string_view url);
+
+struct ClientOptions {
+  // An extra trusted root (PEM) beside the public ones; empty for none.
+  std::string extra_ca_file;
+  // Covers the TCP connection and the TLS handshake.
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  // A request that receives no byte for this long ends with an error (waiting for the answer counts).
+  std::chrono::milliseconds stall_timeout{std::chrono::seconds(30)};
+};
+
+using Header = std::pair<std::string, std::string>;
+
+struct ResponseHead {
+  long status = 0;
+  std::string url;              // the address that answered, after redirects
+  std::vector<Header> headers;  // of that answer, names as the server wrote them
+
+  // The first header of this name (letter case aside).
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct Response {
+  ResponseHead head;
+  std::string body;
+};
+
+// Where a request failed. `Request` and `Redirect`: no response arrived. `Body`: the response began
+// but its body broke off. `Aborted`: a callback of the caller refused to go on; `description` is
+// then the caller's own text, unchanged.
+struct HttpError {
+  enum class Kind { Request, Redirect, Body, Aborted };
+  Kind kind;
+  std::string description;
+};
+
+template <class T>
+using HttpResult = std::expected<T, HttpError>;
+
+// Called once the head of the final response is in; an error stops the request before any body byte
+// reaches the sink.
+using HeadHandler = std::function<Result<void>(const ResponseHead&)>;
+// Called for each piece of the body, in order; an error stops the request.
+using BodySink = std::function<Result<void>(std::span<const std::byte>)>;
+
+// Requests go one after another over the same easy handle, so an open connection to the server is
+// reused for the client's whole life. Not for use by two threads at once.
+class HttpClient {
+ public:
+  explicit HttpClient(ClientOptions options = {});
+  HttpClient(HttpClient&&) noexcept;
+  HttpClient& operator=(HttpClient&&) noexcept;
+  ~HttpClient();
+
+  // GET with "accept: */*" and `headers`, following up to 10 redirects; the body read whole.
+  HttpResult<Response> get(std::string_view url, const std::vector<Header>& headers = {});
+
+  // The same, with the body handed to `sink` piece by piece as it arrives.
+  HttpResult<ResponseHead> get_streamed(std::string_view url, const HeadHandler& on_head,
+                                        const BodySink& sink, const std::vector<Header>& headers = {});
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace ortavine::net

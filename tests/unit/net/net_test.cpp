@@ -1,0 +1,272 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "net/http_client.hpp"
+#include "net/url.hpp"
+#include "test_server.hpp"
+
+namespace ortavine::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ParseUrl, FollowsTheBrowserRules) {
+  struct Case {
+    const char* input;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"https://example.test/files/index.html", "https://example.test/files/index.html"},
+      {"https://example.test/files/my file.png", "https://example.test/files/my%20file.png"},
+      {"https://example.test/files/dir\\sub\\a.js", "https://example.test/files/dir/sub/a.js"},
+      {"https://example.test/files/a?b c#d e", "https://example.test/files/a?b%20c#d%20e"},
+      {"https://example.test/files/a#b?c", "https://example.test/files/a#b?c"},
+      {"https://example.test/files/\xc3\xbc.txt", "https://example.test/files/%C3%BC.txt"},
+      {"https://example.test/files/100%25.txt", "https://example.test/files/100%25.txt"},
+      {"https://example.test/files/\"<>`{}", "https://example.test/files/%22%3C%3E%60%7B%7D"},
+      {"https://example.test/files/a'b?c'd", "https://example.test/files/a'b?c%27d"},
+      {"https://example.test/files/./a/../b/%2e%2E/c/.", "https://example.test/files/c/"},
+      {"https://example.test/files/../../../x", "https://example.test/x"},
+      {"https://example.test/files/a\tb\nc", "https://example.test/files/abc"},
+      {"  https://Example.TEST:443/x  ", "https://example.test/x"},
+      {"HTTPS://127.0.0.1:18443", "https://127.0.0.1:18443/"},
+      {"https:\\\\127.0.0.1:8443\\a", "https://127.0.0.1:8443/a"},
+      {"http://[::1]:80/a", "http://[::1]/a"},
+      {"https://example.test/files//a", "https://example.test/files//a"},
+  };
+  for (const auto& c : cases) {
+    auto url = parse_url(c.input);
+    ASSERT_TRUE(url) << c.input << ": " << url.error();
+    EXPECT_EQ(*url, c.expected) << c.input;
+  }
+}
+
+TEST(ParseUrl, RefusesWhatIsNoWebAddress) {
+  for (const char* input : {"", "files/a", "ftp://example.test/a", "https://", "https://exa mple.test/",
+                            "https://user:pw@example.test/", "https://example.test:99999/",
+                            "https://example.test:x/", "https://[::1/"}) {
+    EXPECT_FALSE(parse_url(input)) << input;
+  }
+}
+
+TEST(DescribeFailure, Forms) {
+  EXPECT_EQ(describe_failure(kind_request, "https://a.test/m", "refused"),
+            "error sending request for url (https://a.test/m): refused");
+  EXPECT_EQ(describe_failure(kind_decode, "https://a.test/m", ""),
+            "error decoding response body for url (https://a.test/m)");
+  EXPECT_EQ(describe_status(404, "https://a.test/x"),
+            "HTTP status client error (404 Not Found) for url (https://a.test/x)");
+  EXPECT_EQ(describe_status(503, "https://a.test/x"),
+            "HTTP status server error (503 Service Unavailable) for url (https://a.test/x)");
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  ClientOptions options(std::chrono::milliseconds stall = 10s) {
+    ClientOptions o;
+    o.extra_ca_file = test::ca_file();
+    o.connect_timeout = 2s;
+    o.stall_timeout = stall;
+    return o;
+  }
+  test::TestServer server_;
+};
+
+TEST_F(HttpClientTest, GetsTheBodyStatusAndHeadersOverOneConnection) {
+  server_.serve("/a", "first", 200, "text/plain");
+  server_.serve("/b", "<html>missing</html>", 404, "text/html");
+  HttpClient client(options());
+
+  auto a = client.get(server_.origin() + "/a", {{"x-extra", "1"}});
+  ASSERT_TRUE(a) << a.error().description;
+  EXPECT_EQ(a->body, "first");
+  EXPECT_EQ(a->head.status, 200);
+  EXPECT_EQ(a->head.url, server_.origin() + "/a");
+  EXPECT_EQ(a->head.header("CONTENT-TYPE"), "text/plain");
+  EXPECT_EQ(a->head.header("content-length"), "5");
+
+  // A non-success answer is still an answer; the caller decides what it means.
+  auto b = client.get(server_.origin() + "/b");
+  ASSERT_TRUE(b) << b.error().description;
+  EXPECT_EQ(b->head.status, 404);
+  EXPECT_EQ(b->body, "<html>missing</html>");
+
+  const auto log = server_.requests();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].remote_port, log[1].remote_port) << "the connection was not reused";
+  for (const auto& request : log) {
+    auto accept = request.headers.find("accept");
+    ASSERT_NE(accept, request.headers.end());
+    EXPECT_EQ(accept->second, "*/*");
+  }
+  EXPECT_EQ(log[0].headers.count("x-extra"), 1u);
+  EXPECT_EQ(log[1].headers.count("x-extra"), 0u) << "headers of one request leaked into the next";
+}
+
+TEST_F(HttpClientTest, FollowsTenRedirectsButNotEleven) {
+  for (int i = 0; i < 11; ++i) {
+    server_.on_get("/r" + std::to_string(i), [i](const httplib::Request&, httplib::Response& response) {
+      response.set_redirect("/r" + std::to_string(i + 1), i % 2 ? 301 : 307);
+    });
+  }
+  server_.serve("/r11", "end");
+  HttpClient client(options());
+
+  auto ten = client.get(server_.origin() + "/r1");
+  ASSERT_TRUE(ten) << ten.error().description;
+  EXPECT_EQ(ten->body, "end");
+  EXPECT_EQ(ten->head.url, server_.origin() + "/r11");
+
+  auto eleven = client.get(server_.origin() + "/r0");
+  ASSERT_FALSE(eleven);
+  EXPECT_EQ(eleven.error().kind, HttpError::Kind::Redirect);
+  EXPECT_TRUE(
+      eleven.error().description.starts_with("error following redirect for url (" + server_.origin() + "/r"))
+      << eleven.error().description;
+}
+
+TEST_F(HttpClientTest, NoResponseIsASendingError) {
+  const std::string unreachable = test::unreachable_origin();
+  test::SilentListener silent;
+  struct Case {
+    std::string url;
+    ClientOptions options;
+  };
+  ClientOptions no_extra_root = options();
+  no_extra_root.extra_ca_file.clear();
+  ClientOptions missing_root = options();
+  missing_root.extra_ca_file = "/nonexistent/ca.pem";
+  const Case cases[] = {
+      {unreachable + "/manifest.json", options()},
+      // The server's certificate is signed by a CA that only the extra root vouches for.
+      {server_.origin() + "/manifest.json", no_extra_root},
+      {server_.origin() + "/manifest.json", missing_root},
+      // Accepts the connection, never says a word: the connect time-out covers the TLS handshake.
+      {silent.origin() + "/manifest.json", options()},
+  };
+  for (const auto& c : cases) {
+    HttpClient client(c.options);
+    const auto start = std::chrono::steady_clock::now();
+    auto response = client.get(c.url);
+    ASSERT_FALSE(response) << c.url;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+    EXPECT_EQ(response.error().kind, HttpError::Kind::Request);
+    const std::string prefix = "error sending request for url (" + c.url + "): ";
+    EXPECT_TRUE(response.error().description.starts_with(prefix)) << response.error().description;
+    EXPECT_GT(response.error().description.size(), prefix.size()) << "no cause given";
+  }
+  EXPECT_TRUE(server_.requests().empty()) << "a request got through without a trusted certificate";
+}
+
+TEST_F(HttpClientTest, BrokenAndStalledBodies) {
+  const std::string body(1 << 20, 'x');
+  server_.cut_off("/cut", body, 300000);
+  server_.never_answer("/silent");
+  server_.on_get("/stalls", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content_provider(1000, "text/plain",
+                                  [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                    if (offset == 0) return sink.write("0123456789", 10);
+                                    std::this_thread::sleep_for(2500ms);
+                                    return false;
+                                  });
+  });
+  HttpClient client(options(1s));
+
+  auto cut = client.get(server_.origin() + "/cut");
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().kind, HttpError::Kind::Body);
+  EXPECT_TRUE(cut.error().description.starts_with("request or response body error for url (" +
+                                                  server_.origin() + "/cut): "))
+      << cut.error().description;
+
+  const auto start = std::chrono::steady_clock::now();
+  auto silent = client.get(server_.origin() + "/silent");
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().kind, HttpError::Kind::Request);
+  EXPECT_TRUE(silent.error().description.starts_with("error sending request for url (" + server_.origin() +
+                                                     "/silent)"))
+      << silent.error().description;
+
+  auto stalls = client.get(server_.origin() + "/stalls");
+  ASSERT_FALSE(stalls);
+  EXPECT_EQ(stalls.error().kind, HttpError::Kind::Body) << stalls.error().description;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s) << "the stall time-out did not end the requests";
+
+  // The client is still usable after failures.
+  server_.serve("/ok", "fine");
+  auto ok = client.get(server_.origin() + "/ok");
+  ASSERT_TRUE(ok) << ok.error().description;
+  EXPECT_EQ(ok->body, "fine");
+}
+
+TEST_F(HttpClientTest, StreamingStopsWhereTheCallerSays) {
+  const std::string body(3 << 20, 'y');
+  server_.serve("/big", body);
+  server_.serve("/empty", "");
+  HttpClient client(options());
+
+  // Every byte arrives, in pieces, in order.
+  std::string received;
+  std::size_t pieces = 0;
+  long status = 0;
+  auto all = client.get_streamed(
+      server_.origin() + "/big",
+      [&](const ResponseHead& head) -> Result<void> {
+        status = head.status;
+        EXPECT_TRUE(received.empty()) << "head after body";
+        return {};
+      },
+      [&](std::span<const std::byte> piece) -> Result<void> {
+        received.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+        ++pieces;
+        return {};
+      });
+  ASSERT_TRUE(all) << all.error().description;
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(received, body);
+  EXPECT_GT(pieces, 1u);
+
+  // Refused at the head: the sink sees nothing, and the caller's text comes back unchanged.
+  bool sink_called = false;
+  auto refused = client.get_streamed(
+      server_.origin() + "/big", [](const ResponseHead&) -> Result<void> { return Error("not wanted"); },
+      [&](std::span<const std::byte>) -> Result<void> {
+        sink_called = true;
+        return {};
+      });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, HttpError::Kind::Aborted);
+  EXPECT_EQ(refused.error().description, "not wanted");
+  EXPECT_FALSE(sink_called);
+
+  // The head handler runs for an empty body too.
+  bool head_seen = false;
+  auto empty = client.get_streamed(
+      server_.origin() + "/empty",
+      [&](const ResponseHead&) -> Result<void> {
+        head_seen = true;
+        return {};
+      },
+      [](std::span<const std::byte>) -> Result<void> { return {}; });
+  ASSERT_TRUE(empty) << empty.error().description;
+  EXPECT_TRUE(head_seen);
+
+  // Refused by the sink part-way.
+  std::size_t taken = 0;
+  auto stopped = client.get_streamed(
+      server_.origin() + "/big", [](const ResponseHead&) -> Result<void> { return {}; },
+      [&](std::span<const std::byte> piece) -> Result<void> {
+        taken += piece.size();
+        if (taken > 100000) return Error("disk full");
+        return {};
+      });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind, HttpError::Kind::Aborted);
+  EXPECT_EQ(stopped.error().description, "disk full");
+}
+
+}  // namespace
+}  // namespace ortavine::net
