@@ -1,0 +1,30 @@
+#include "app/command_table.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "launcher/cache.hpp"
+
+namespace ortavine::app {
+
+namespace {
+
+// A command answering with a text answers with it as a JSON string.
+shell::CommandResult as_json_text(Result<std::string> text) {
+  if (!text) return Error(text.error());
+  return nlohmann::json(*text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+shell::CommandTable command_table() {
+  shell::CommandTable table;
+  table["get_cache_info"] = [](shell::AppHandle& app) { return as_json_text(launcher::get_cache_info(app)); };
+  table["check_launcher_update"] = [](shell::AppHandle&) {
+    return as_json_text(std::string("Checking for launcher updates..."));
+  };
+  // Owners of the other commands add them here: check_for_updates, download_updates, launch_game,
+  // close_launcher.
+  return table;
+}
+
+}  // namespace ortavine::app

@@ -1,0 +1,52 @@
+#include "app/startup.hpp"
+
+#include "app/command_table.hpp"
+#include "app/packaged_pages.hpp"
+#include "build_config.hpp"
+
+namespace ortavine::app {
+
+shell::WindowSettings launcher_window_settings() {
+  shell::WindowSettings settings;
+  settings.label = "launcher";
+  settings.title = "Ortavine Launcher";
+  settings.url = "index.html";
+  settings.width = 1280.0;
+  settings.height = 720.0;
+  settings.centered = true;
+  settings.resizable = false;
+  settings.decorations = false;
+  settings.shadow = true;
+  settings.transparent = true;
+  settings.visible = true;
+  settings.focused = true;
+  return settings;
+}
+
+Result<void> focus_launcher(shell::AppHandle& app) {
+  if (auto window = app.get_window("launcher")) {
+    (void)window->set_focus();  // a refused focus request must not stop start-up
+  }
+  return {};
+}
+
+Result<shell::AppConfig> build_config(bool automation) {
+  auto pages = packaged_pages();
+  if (shell::find_packaged_file(pages, "/index.html") == nullptr) {
+    return Error("the packaged pages have no index.html");
+  }
+
+  shell::AppBuilder builder;
+  builder.setup(focus_launcher);
+  builder.link_opener();
+  // The updater service registers here (plugin "updater"), then the `game` scheme's handler.
+  builder.commands(command_table());
+
+  builder.identity({build_config::product_name, build_config::version, build_config::identifier});
+  builder.start_window(launcher_window_settings());
+  builder.packaged_files(pages);
+  builder.automation(build_config::automation && automation);
+  return std::move(builder).build();
+}
+
+}  // namespace ortavine::app

@@ -1,0 +1,19 @@
+// Start-up: the shell's configuration as this build defines it (identity, the launcher window,
+// the packaged pages, what is registered and in which order), and the hook run once it is up.
+#pragma once
+
+#include "platform/result.hpp"
+#include "shell/app_config.hpp"
+
+namespace ortavine::app {
+
+// The launcher window as the application configuration gives it.
+shell::WindowSettings launcher_window_settings();
+
+// Focuses the launcher window when there is one; never fails.
+Result<void> focus_launcher(shell::AppHandle& app);
+
+// The whole configuration, in start-up order. Fails when it can't be assembled.
+Result<shell::AppConfig> build_config(bool automation);
+
+}  // namespace ortavine::app

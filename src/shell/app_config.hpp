@@ -1,0 +1,87 @@
+// Everything the shell is started with: the application's identity, the window it opens at
+// start-up, the packaged pages, and what the launcher registers (commands, scheme handlers, shell
+// services, the start-up hook). Built in code by the program; the shell reads no files for it.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "platform/result.hpp"
+#include "shell/app_handle.hpp"
+#include "shell/commands.hpp"
+#include "shell/packaged_files.hpp"
+#include "shell/plugin.hpp"
+#include "shell/scheme.hpp"
+
+namespace ortavine::shell {
+
+struct AppIdentity {
+  std::string product_name;
+  std::string version;
+  std::string identifier;  // names the per-user application data directory
+};
+
+// Runs once on the main thread after the start-up window exists and before the event loop; a
+// failure stops start-up.
+using SetupHook = std::function<Result<void>(AppHandle& app)>;
+
+struct AppConfig {
+  AppIdentity identity;
+  std::optional<WindowSettings> start_window;  // the one window created at start-up
+  PackagedFiles packaged_files;                // served at app://localhost
+  CommandTable commands;
+  std::map<std::string, SchemeHandler, std::less<>> schemes;  // scheme name -> asynchronous handler
+  std::map<std::string, PluginHandler, std::less<>> plugins;  // "updater" -> handler of updater.*
+  bool link_opener = false;  // the link opener service, with its link-click script
+  SetupHook setup;           // may be empty
+  bool automation = false;   // accept a WebDriver session (builds that allow it, started so)
+};
+
+// The builder with the shell's defaults: nothing registered, no window.
+class AppBuilder {
+ public:
+  AppBuilder& identity(AppIdentity identity) {
+    config_.identity = std::move(identity);
+    return *this;
+  }
+  AppBuilder& setup(SetupHook hook) {
+    config_.setup = std::move(hook);
+    return *this;
+  }
+  AppBuilder& link_opener() {
+    config_.link_opener = true;
+    return *this;
+  }
+  AppBuilder& plugin(std::string name, PluginHandler handler) {
+    config_.plugins[std::move(name)] = std::move(handler);
+    return *this;
+  }
+  AppBuilder& scheme(std::string name, SchemeHandler handler) {
+    config_.schemes[std::move(name)] = std::move(handler);
+    return *this;
+  }
+  AppBuilder& commands(CommandTable table) {
+    config_.commands = std::move(table);
+    return *this;
+  }
+  AppBuilder& start_window(WindowSettings settings) {
+    config_.start_window = std::move(settings);
+    return *this;
+  }
+  AppBuilder& packaged_files(PackagedFiles files) {
+    config_.packaged_files = files;
+    return *this;
+  }
+  AppBuilder& automation(bool on) {
+    config_.automation = on;
+    return *this;
+  }
+  AppConfig build() && { return std::move(config_); }
+
+ private:
+  AppConfig config_;
+};
+
+}  // namespace ortavine::shell
