@@ -1,0 +1,185 @@
+// Serves the built page from loopback, opens it in Debian's Chromium with a scripted bridge
+// injected before the page's scripts, and answers the page's outside requests itself.
+import { readFile } from "node:fs/promises";
+import { createServer, type Server } from "node:http";
+import type { AddressInfo } from "node:net";
+import { extname, join, normalize } from "node:path";
+import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+
+export const distDir = required("ORTAVINE_UI_DIST");
+export const screenshotDir = required("ORTAVINE_SCREENSHOT_DIR");
+export const fontOrigin = required("ORTAVINE_FONT_ORIGIN");
+export const leaderboardOrigin = required("ORTAVINE_LEADERBOARD_ORIGIN");
+
+function required(name: string): string {
+  const value = process.env[name];
+  if (!value) throw new Error(`${name} is not set (the build sets it when it registers this test)`);
+  return value;
+}
+
+const types: Record<string, string> = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript",
+  ".css": "text/css",
+  ".png": "image/png",
+};
+
+/** Like the shell: packaged files by path, anything else falls back to index.html. */
+export async function serveDist(): Promise<{ origin: string; close: () => Promise<void> }> {
+  const server: Server = createServer(async (request, response) => {
+    const path = normalize(decodeURIComponent(new URL(request.url ?? "/", "http://x").pathname));
+    let file = join(distDir, path);
+    let body: Buffer;
+    try {
+      if (!file.startsWith(distDir) || path === "/") throw new Error("not a packaged file");
+      body = await readFile(file);
+    } catch {
+      file = join(distDir, "index.html");
+      body = await readFile(file);
+    }
+    response.writeHead(200, { "content-type": types[extname(file)] ?? "application/octet-stream" });
+    response.end(body);
+  });
+  await new Promise<void>((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const { port } = server.address() as AddressInfo;
+  return {
+    origin: `http://127.0.0.1:${port}`,
+    close: () => new Promise((resolve) => server.close(() => resolve())),
+  };
+}
+
+export function launchChromium(): Promise<Browser> {
+  return chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+}
+
+/** What the scripted bridge answers. A command missing here stays pending until the test settles it. */
+export interface BridgeScript {
+  commands?: Record<string, { ok: unknown } | { fail: string }>;
+}
+
+export interface ScreenOptions {
+  width?: number;
+  height?: number;
+  locale?: string;
+  bridge?: BridgeScript;
+  leaderboard?: unknown;
+}
+
+// Runs in the page before its own scripts: the stand-in for the shell's injected bridge.
+function installFakeBridge(script: BridgeScript): void {
+  type Handler = (event: { event: string; payload: unknown }) => void;
+  const calls: string[] = [];
+  const handlers: Record<string, Handler[]> = {};
+  const pending: Record<string, { resolve: (v: unknown) => void; reject: (e: unknown) => void }> = {};
+  const fake = {
+    calls,
+    deliver(event: string, payload: unknown) {
+      for (const handler of handlers[event] ?? []) handler({ event, payload });
+    },
+    settle(name: string, outcome: { ok: unknown } | { fail: string }) {
+      const p = pending[name];
+      delete pending[name];
+      if ("ok" in outcome) p.resolve(outcome.ok);
+      else p.reject(outcome.fail);
+    },
+  };
+  const windowOp = (name: string) => () => {
+    calls.push(`window.${name}`);
+    return Promise.resolve();
+  };
+  (window as unknown as { __fake: typeof fake }).__fake = fake;
+  (window as unknown as { __bridge: unknown }).__bridge = {
+    invoke(name: string) {
+      calls.push(name);
+      const outcome = script.commands?.[name];
+      if (!outcome) return new Promise((resolve, reject) => (pending[name] = { resolve, reject }));
+      return "ok" in outcome ? Promise.resolve(outcome.ok) : Promise.reject(outcome.fail);
+    },
+    listen(event: string, handler: Handler) {
+      calls.push(`listen ${event}`);
+      (handlers[event] ??= []).push(handler);
+      return Promise.resolve(() => {});
+    },
+    emit: () => Promise.resolve(),
+    window: {
+      minimize: windowOp("minimize"),
+      close: windowOp("close"),
+      hide: windowOp("hide"),
+      show: windowOp("show"),
+      setFocus: windowOp("setFocus"),
+    },
+    opener: { openUrl: () => Promise.resolve() },
+    updater: {
+      check: () => (calls.push("updater.check"), Promise.resolve(null)),
+      downloadAndInstall: () => Promise.reject("not offered"),
+    },
+  };
+}
+
+export async function openScreen(
+  browser: Browser,
+  origin: string,
+  options: ScreenOptions = {},
+): Promise<{ context: BrowserContext; page: Page }> {
+  const context = await browser.newContext({
+    viewport: { width: options.width ?? 1280, height: options.height ?? 720 },
+    locale: options.locale ?? "en-US",
+  });
+  // The page's only outside requests are the font and the leaderboard; both are answered here, and
+  // anything else that is not the served page is refused so nothing leaves the machine.
+  await context.route(
+    (url) => url.origin !== origin,
+    async (route) => {
+      const url = new URL(route.request().url());
+      if (`${url.origin}${url.pathname}` === `${leaderboardOrigin}/api/leaderboard`) {
+        await route.fulfill({
+          status: 200,
+          contentType: "application/json",
+          headers: { "access-control-allow-origin": "*" },
+          body: JSON.stringify(options.leaderboard ?? []),
+        });
+      } else if (`${url.origin}${url.pathname}` === `${fontOrigin}/css2`) {
+        await route.fulfill({ status: 200, contentType: "text/css", body: "" });
+      } else {
+        await route.abort();
+      }
+    },
+  );
+  await context.addInitScript(installFakeBridge, options.bridge ?? {});
+  const page = await context.newPage();
+  await page.goto(`${origin}/index.html`);
+  await page.waitForSelector(".play");
+  return { context, page };
+}
+
+export const bridgeCalls = (page: Page): Promise<string[]> =>
+  page.evaluate(() => (window as unknown as { __fake: { calls: string[] } }).__fake.calls.slice());
+
+export const deliver = (page: Page, event: string, payload: unknown): Promise<void> =>
+  page.evaluate(
+    ([e, p]) => (window as unknown as { __fake: { deliver(e: string, p: unknown): void } }).__fake.deliver(e, p),
+    [event, payload] as const,
+  );
+
+export const settle = (page: Page, name: string, outcome: { ok: unknown } | { fail: string }): Promise<void> =>
+  page.evaluate(
+    ([n, o]) =>
+      (window as unknown as { __fake: { settle(n: string, o: unknown): void } }).__fake.settle(n, o),
+    [name, outcome] as const,
+  );
+
+export const shot = (page: Page, name: string): Promise<Buffer> =>
+  page.screenshot({ path: join(screenshotDir, name) });
