@@ -94,6 +94,8 @@ void TestServer::never_answer(const std::string& path) {
   });
 }
 
+void TestServer::stop_listening() { server_->stop(); }
+
 std::vector<LoggedRequest> TestServer::requests() const {
   std::lock_guard lock(mutex_);
   return log_;

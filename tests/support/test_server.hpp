@@ -66,6 +66,11 @@ class TestServer {
   // Reads the request and never answers, until the server is destroyed.
   void never_answer(const std::string& path);
 
+  // Closes the listening socket at once: the request being handled still gets its answer, but the
+  // server takes no new connection and ends kept-alive ones after their current request. May be
+  // called from a handler, to make the server vanish mid-way through a client's work.
+  void stop_listening();
+
   std::vector<LoggedRequest> requests() const;
   // Only the requests for this decoded path.
   std::vector<LoggedRequest> requests_for(const std::string& path) const;

@@ -1,0 +1,139 @@
+#include "launcher/download.hpp"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <charconv>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "launcher/cache.hpp"
+#include "launcher/manifest.hpp"
+#include "platform/file_writer.hpp"
+#include "platform/folders.hpp"
+
+namespace ortavine::launcher {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string lower_hex(const unsigned char* bytes, std::size_t length) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string text(2 * length, '0');
+  for (std::size_t i = 0; i < length; ++i) {
+    text[2 * i] = hex[bytes[i] >> 4];
+    text[2 * i + 1] = hex[bytes[i] & 0xf];
+  }
+  return text;
+}
+
+bool same_digest(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// One entry's download: the body goes to a temporary file beside the cache file and through SHA-256
+// on the way, and takes the cache file's place only if the digest is the manifest's.
+Result<void> download_entry(net::HttpClient& client, std::string_view origin, const FileEntry& entry,
+                            const fs::path& target) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) {
+    return Error("Failed to verify " + entry.path + ": SHA-256 is not available");
+  }
+  std::optional<platform::FileWriter> file;
+
+  const net::HeadHandler on_head = [&](const net::ResponseHead& head) -> Result<void> {
+    // An error page is not the file: refuse it before anything is written.
+    if (head.status < 200 || head.status > 299) {
+      return Error("Failed to download " + entry.path + ": " + net::describe_status(head.status, head.url));
+    }
+    auto created = platform::FileWriter::create_beside(target);
+    if (!created) return Error("Failed to write file: " + created.error());
+    file.emplace(std::move(*created));
+    return {};
+  };
+  const net::BodySink sink = [&](std::span<const std::byte> piece) -> Result<void> {
+    EVP_DigestUpdate(digest.get(), piece.data(), piece.size());
+    if (auto written = file->write(piece); !written) return Error("Failed to write file: " + written.error());
+    return {};
+  };
+
+  const std::string address = std::string(origin) + "/files/" + entry.path;
+  auto response = client.get_streamed(address, on_head, sink);
+  if (!response) {
+    switch (response.error().kind) {
+      case net::HttpError::Kind::Aborted:
+        return Error(response.error().description);
+      case net::HttpError::Kind::Body:
+        return Error("Failed to read bytes: " + response.error().description);
+      default:
+        return Error("Failed to download " + entry.path + ": " + response.error().description);
+    }
+  }
+
+  std::array<unsigned char, EVP_MAX_MD_SIZE> bytes{};
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(digest.get(), bytes.data(), &length);
+  const std::string actual = lower_hex(bytes.data(), length);
+  if (!same_digest(actual, entry.hash)) {
+    // `file` goes out of scope uncommitted and takes the temporary file with it.
+    return Error("Failed to verify " + entry.path + ": the manifest gives the digest " + entry.hash +
+                 " but the downloaded file has " + actual);
+  }
+  if (auto committed = file->commit(); !committed) return Error("Failed to write file: " + committed.error());
+  return {};
+}
+
+}  // namespace
+
+DownloadProgress make_progress(std::uint64_t current, std::uint64_t total, std::string file) {
+  DownloadProgress progress{current, total, std::move(file), 0.0f};
+  progress.percent = static_cast<float>(current) / static_cast<float>(total) * 100.0f;
+  return progress;
+}
+
+std::string progress_json(const DownloadProgress& progress) {
+  char number[64];
+  const auto written = std::to_chars(number, number + sizeof number, progress.percent);
+  std::string percent(number, written.ptr);
+  if (percent.find_first_of(".en") == std::string::npos)
+    percent += ".0";  // "n": nan and inf stay as they are
+  return "{\"current\":" + std::to_string(progress.current) + ",\"total\":" + std::to_string(progress.total) +
+         ",\"file\":" + nlohmann::json(progress.file).dump() + ",\"percent\":" + percent + "}";
+}
+
+Result<void> download_updates(shell::AppHandle& app, std::string_view origin,
+                              const net::ClientOptions& client_options) {
+  net::HttpClient client(client_options);
+  auto manifest = fetch_manifest(client, origin);
+  if (!manifest) return Error(manifest.error());
+
+  auto cache_dir = get_cache_dir(app);
+  if (!cache_dir) return Error(cache_dir.error());
+  auto paths = resolve_entries(*cache_dir, *manifest);
+  if (!paths) return Error(paths.error());
+
+  const std::uint64_t total = manifest->files.size();
+  for (std::uint64_t current = 1; current <= total; ++current) {
+    const FileEntry& entry = manifest->files[current - 1];
+    const fs::path& target = (*paths)[current - 1];
+
+    auto digest = compute_file_hash(target);
+    if (!digest || *digest != entry.hash) {
+      if (auto made = platform::create_dir_all(target.parent_path()); !made) {
+        return Error("Failed to create directory: " + made.error());
+      }
+      if (auto downloaded = download_entry(client, origin, entry, target); !downloaded) return downloaded;
+    }
+    app.emit("update-progress", progress_json(make_progress(current, total, entry.path)));
+  }
+  return {};
+}
+
+}  // namespace ortavine::launcher

@@ -1,0 +1,64 @@
+#include "launcher/update_check.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "launcher/cache.hpp"
+#include "launcher/manifest.hpp"
+
+namespace ortavine::launcher {
+
+namespace {
+
+// Digests are the slow part of a check, and each file's is independent of the others: spread them
+// over the cores. Each worker takes the next unclaimed entry, so large and small files even out.
+std::vector<char> entries_needing_update(const Manifest& manifest,
+                                         const std::vector<std::filesystem::path>& paths) {
+  std::vector<char> stale(paths.size(), 0);
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i = next++; i < paths.size(); i = next++) {
+      auto digest = compute_file_hash(paths[i]);
+      // An unreadable file, a directory or nothing at all: all need a fresh copy.
+      stale[i] = !digest || *digest != manifest.files[i].hash;
+    }
+  };
+  const std::size_t workers = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()),
+                                                    std::max<std::size_t>(1, paths.size()));
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t i = 1; i < workers; ++i) {
+      try {
+        helpers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // fewer threads only make the check slower
+      }
+    }
+    work();
+  }  // every helper has finished here
+  return stale;
+}
+
+}  // namespace
+
+Result<std::string> check_for_updates(shell::AppHandle& app, std::string_view origin,
+                                      const net::ClientOptions& client_options) {
+  net::HttpClient client(client_options);
+  auto manifest = fetch_manifest(client, origin);
+  if (!manifest) return Error(manifest.error());
+
+  auto cache_dir = get_cache_dir(app);
+  if (!cache_dir) return Error(cache_dir.error());
+  auto paths = resolve_entries(*cache_dir, *manifest);
+  if (!paths) return Error(paths.error());
+
+  const auto stale = entries_needing_update(*manifest, *paths);
+  const auto count = std::count(stale.begin(), stale.end(), 1);
+  if (count > 0) return std::to_string(count) + " files need updating to v" + manifest->version;
+  return "Game is up to date (v" + manifest->version + ")";
+}
+
+}  // namespace ortavine::launcher

@@ -1,0 +1,46 @@
+// Writing a file in chunks under a temporary name beside its destination, then putting it in place
+// in one step, so that readers see either the old file or the whole new one, never a part.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+
+#include "platform/result.hpp"
+
+namespace ortavine::platform {
+
+class FileWriter {
+ public:
+  // Creates a new, empty file in the folder of `destination`, named after it with a random suffix
+  // (".<name>.<random>.part"). The folder must exist. Failures are the OS error text alone.
+  static Result<FileWriter> create_beside(const std::filesystem::path& destination);
+
+  FileWriter(FileWriter&& other) noexcept;
+  FileWriter& operator=(FileWriter&& other) noexcept;
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+  // Removes the temporary file unless it was committed.
+  ~FileWriter();
+
+  // Appends all of `bytes`.
+  Result<void> write(std::span<const std::byte> bytes);
+
+  // Closes the file and renames it over the destination, replacing any file there.
+  Result<void> commit();
+
+  const std::filesystem::path& temporary_path() const { return temporary_; }
+
+ private:
+  FileWriter(std::intptr_t handle, std::filesystem::path temporary, std::filesystem::path destination)
+      : handle_(handle), temporary_(std::move(temporary)), destination_(std::move(destination)) {}
+  void discard();
+
+  std::intptr_t handle_;
+  std::filesystem::path temporary_;
+  std::filesystem::path destination_;
+  bool committed_ = false;
+};
+
+}  // namespace ortavine::platform

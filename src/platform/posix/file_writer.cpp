@@ -1,0 +1,91 @@
+#include "platform/file_writer.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <random>
+#include <string>
+
+#include "platform/os_error.hpp"
+
+namespace ortavine::platform {
+
+namespace {
+constexpr std::intptr_t closed = -1;
+
+std::string random_suffix() {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(random()));
+  return text;
+}
+}  // namespace
+
+Result<FileWriter> FileWriter::create_beside(const std::filesystem::path& destination) {
+  for (int attempt = 0;; ++attempt) {
+    std::filesystem::path temporary = destination;
+    temporary.replace_filename("." + destination.filename().string() + "." + random_suffix() + ".part");
+    int fd;
+    do {
+      fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) return FileWriter(fd, std::move(temporary), destination);
+    if (errno != EEXIST || attempt == 8) return Error(last_os_error_text());
+  }
+}
+
+FileWriter::FileWriter(FileWriter&& other) noexcept
+    : handle_(other.handle_),
+      temporary_(std::move(other.temporary_)),
+      destination_(std::move(other.destination_)),
+      committed_(other.committed_) {
+  other.handle_ = closed;
+  other.committed_ = true;
+}
+
+FileWriter& FileWriter::operator=(FileWriter&& other) noexcept {
+  if (this != &other) {
+    discard();
+    handle_ = other.handle_;
+    temporary_ = std::move(other.temporary_);
+    destination_ = std::move(other.destination_);
+    committed_ = other.committed_;
+    other.handle_ = closed;
+    other.committed_ = true;
+  }
+  return *this;
+}
+
+FileWriter::~FileWriter() { discard(); }
+
+void FileWriter::discard() {
+  if (handle_ != closed) ::close(static_cast<int>(handle_));
+  handle_ = closed;
+  if (!committed_) ::unlink(temporary_.c_str());
+  committed_ = true;
+}
+
+Result<void> FileWriter::write(std::span<const std::byte> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(static_cast<int>(handle_), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(last_os_error_text());
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<void> FileWriter::commit() {
+  const int fd = static_cast<int>(handle_);
+  handle_ = closed;
+  if (::close(fd) != 0) return Error(last_os_error_text());
+  if (::rename(temporary_.c_str(), destination_.c_str()) != 0) return Error(last_os_error_text());
+  committed_ = true;
+  return {};
+}
+
+}  // namespace ortavine::platform

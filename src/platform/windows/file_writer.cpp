@@ -1,0 +1,91 @@
+#include "platform/file_writer.hpp"
+
+#include <windows.h>
+
+#include <random>
+#include <string>
+
+#include "platform/os_error.hpp"
+
+namespace ortavine::platform {
+
+namespace {
+const std::intptr_t closed = reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE);
+HANDLE as_handle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+
+std::wstring random_suffix() {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  wchar_t text[17];
+  swprintf(text, 17, L"%016llx", static_cast<unsigned long long>(random()));
+  return text;
+}
+}  // namespace
+
+Result<FileWriter> FileWriter::create_beside(const std::filesystem::path& destination) {
+  for (int attempt = 0;; ++attempt) {
+    std::filesystem::path temporary = destination;
+    temporary.replace_filename(L"." + destination.filename().wstring() + L"." + random_suffix() + L".part");
+    HANDLE handle =
+        CreateFileW(temporary.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+      return FileWriter(reinterpret_cast<std::intptr_t>(handle), std::move(temporary), destination);
+    }
+    if (GetLastError() != ERROR_FILE_EXISTS || attempt == 8) return Error(last_os_error_text());
+  }
+}
+
+FileWriter::FileWriter(FileWriter&& other) noexcept
+    : handle_(other.handle_),
+      temporary_(std::move(other.temporary_)),
+      destination_(std::move(other.destination_)),
+      committed_(other.committed_) {
+  other.handle_ = closed;
+  other.committed_ = true;
+}
+
+FileWriter& FileWriter::operator=(FileWriter&& other) noexcept {
+  if (this != &other) {
+    discard();
+    handle_ = other.handle_;
+    temporary_ = std::move(other.temporary_);
+    destination_ = std::move(other.destination_);
+    committed_ = other.committed_;
+    other.handle_ = closed;
+    other.committed_ = true;
+  }
+  return *this;
+}
+
+FileWriter::~FileWriter() { discard(); }
+
+void FileWriter::discard() {
+  if (handle_ != closed) CloseHandle(as_handle(handle_));
+  handle_ = closed;
+  if (!committed_) DeleteFileW(temporary_.c_str());
+  committed_ = true;
+}
+
+Result<void> FileWriter::write(std::span<const std::byte> bytes) {
+  while (!bytes.empty()) {
+    const DWORD want = bytes.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(bytes.size());
+    DWORD written = 0;
+    if (!WriteFile(as_handle(handle_), bytes.data(), want, &written, nullptr))
+      return Error(last_os_error_text());
+    bytes = bytes.subspan(written);
+  }
+  return {};
+}
+
+Result<void> FileWriter::commit() {
+  HANDLE handle = as_handle(handle_);
+  handle_ = closed;
+  if (!CloseHandle(handle)) return Error(last_os_error_text());
+  if (!MoveFileExW(temporary_.c_str(), destination_.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    return Error(last_os_error_text());
+  }
+  committed_ = true;
+  return {};
+}
+
+}  // namespace ortavine::platform
