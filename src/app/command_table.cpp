@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "launcher/cache.hpp"
+#include "launcher/game_window.hpp"
 
 namespace ortavine::app {
 
@@ -19,11 +20,10 @@ shell::CommandResult as_json_text(Result<std::string> text) {
 shell::CommandTable command_table() {
   shell::CommandTable table;
   table["get_cache_info"] = [](shell::AppHandle& app) { return as_json_text(launcher::get_cache_info(app)); };
-  table["check_launcher_update"] = [](shell::AppHandle&) {
-    return as_json_text(std::string("Checking for launcher updates..."));
-  };
-  // Owners of the other commands add them here: check_for_updates, download_updates, launch_game,
-  // close_launcher.
+  table["check_launcher_update"] = launcher::check_launcher_update;
+  table["launch_game"] = launcher::launch_game;
+  table["close_launcher"] = launcher::close_launcher;
+  // Owners of the other commands add them here: check_for_updates, download_updates.
   return table;
 }
 

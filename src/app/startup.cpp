@@ -3,6 +3,7 @@
 #include "app/command_table.hpp"
 #include "app/packaged_pages.hpp"
 #include "build_config.hpp"
+#include "launcher/game_protocol.hpp"
 
 namespace ortavine::app {
 
@@ -39,7 +40,8 @@ Result<shell::AppConfig> build_config(bool automation) {
   shell::AppBuilder builder;
   builder.setup(focus_launcher);
   builder.link_opener();
-  // The updater service registers here (plugin "updater"), then the `game` scheme's handler.
+  // The updater service registers here (plugin "updater").
+  builder.scheme("game", launcher::game_protocol_handler);
   builder.commands(command_table());
 
   builder.identity({build_config::product_name, build_config::version, build_config::identifier});

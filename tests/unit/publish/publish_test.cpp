@@ -1,0 +1,382 @@
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+
+#include "game_manifest.hpp"
+#include "release_document.hpp"
+
+namespace ortavine::publish {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PublishTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::path(::testing::TempDir()) /
+            ("publish_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  static void write(const fs::path& path, std::string_view bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+  static std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  static nlohmann::json read_json(const fs::path& path) { return nlohmann::json::parse(read(path)); }
+
+  static int run(const std::string& command) { return std::system(command.c_str()); }
+
+  fs::path root_;
+};
+
+// Digests of known contents, so the manifest is checked against SHA-256 itself and not against
+// the code that wrote it.
+constexpr const char* sha256_empty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+constexpr const char* sha256_abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+constexpr const char* sha256_hello_newline =
+    "5891b5b522d5df086d0ff0b110fbd9d21bb4fc7163af34d08286a2e846f6be03";
+
+TEST_F(PublishTest, ManifestListsEveryFileSortedWithDigestAndSizeAndServesACopy) {
+  const fs::path game = root_ / "game";
+  write(game / "index.html", "abc");
+  write(game / "assets" / "sounds" / "empty.wav", "");
+  write(game / "assets" / "a b.png", "hello\n");
+  write(game / "Z.js", "abc");
+  write(game /
+            "\xc3\xbc"
+            "ber.css",
+        "abc");  // "über.css": any UTF-8 name the launcher takes
+  fs::create_directories(game / "empty-folder");
+
+  auto summary = publish_manifest(game, "1.4.0", root_ / "site");
+  ASSERT_TRUE(summary) << summary.error();
+  EXPECT_EQ(summary->files, 5u);
+  EXPECT_EQ(summary->bytes, 3u + 0u + 6u + 3u + 3u);
+
+  const auto manifest = read_json(root_ / "site" / "manifest.json");
+  EXPECT_EQ(manifest["version"], "1.4.0");
+  const nlohmann::json expected = nlohmann::json::parse(R"([
+    {"path": "Z.js", "hash": ")" + std::string(sha256_abc) +
+                                                        R"(", "size": 3},
+    {"path": "assets/a b.png", "hash": ")" + std::string(sha256_hello_newline) +
+                                                        R"(", "size": 6},
+    {"path": "assets/sounds/empty.wav", "hash": ")" + std::string(sha256_empty) +
+                                                        R"(", "size": 0},
+    {"path": "index.html", "hash": ")" + std::string(sha256_abc) +
+                                                        R"(", "size": 3},
+    {"path": "\u00fcber.css", "hash": ")" + std::string(sha256_abc) +
+                                                        R"(", "size": 3}
+  ])");
+  EXPECT_EQ(manifest["files"], expected);
+  // Members in the order the format lists them.
+  EXPECT_EQ(read(root_ / "site" / "manifest.json").find("\"version\""), 4u);
+
+  for (const auto& entry : manifest["files"]) {
+    const std::string path = entry["path"];
+    EXPECT_EQ(read(root_ / "site" / "files" / fs::path(path)), read(game / fs::path(path))) << path;
+  }
+  EXPECT_FALSE(fs::exists(root_ / "site" / "files" / "empty-folder"));
+}
+
+TEST_F(PublishTest, RepublishingReplacesTheFilesTreeAndLeavesTheRestOfTheSiteAlone) {
+  const fs::path game = root_ / "game";
+  write(game / "index.html", "abc");
+  write(game / "old.js", "old");
+  write(root_ / "site" / "releases" / "latest.json", "{}");
+  ASSERT_TRUE(publish_manifest(game, "1", root_ / "site"));
+
+  fs::remove(game / "old.js");
+  write(game / "index.html", "hello\n");
+  auto again = publish_manifest(game, "2", root_ / "site");
+  ASSERT_TRUE(again) << again.error();
+
+  const auto manifest = read_json(root_ / "site" / "manifest.json");
+  EXPECT_EQ(manifest["version"], "2");
+  ASSERT_EQ(manifest["files"].size(), 1u);
+  EXPECT_EQ(manifest["files"][0]["hash"], sha256_hello_newline);
+  EXPECT_EQ(read(root_ / "site" / "files" / "index.html"), "hello\n");
+  EXPECT_FALSE(fs::exists(root_ / "site" / "files" / "old.js"));
+  EXPECT_EQ(read(root_ / "site" / "releases" / "latest.json"), "{}");
+  // No staging folders or temporary manifests left behind.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(root_ / "site")) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"files", "manifest.json", "releases"}));
+}
+
+TEST_F(PublishTest, NamesTheLauncherOrItsUrlsWouldMisreadAreRefused) {
+  struct Case {
+    std::string path;
+    std::string reason_part;
+  };
+  const Case refused[] = {
+      {"x:stream", "launcher refuses"},
+      {"C:x", "launcher refuses"},
+      {"a\\b.js", "separates folders"},
+      {"what?.js", "\"?\" would end"},
+      {"#1.png", "\"#\" would end"},
+      {"100%.png", "escape"},
+      {"a*b", "not allowed in Windows"},
+      {"say\"hi\".txt", "not allowed in Windows"},
+      {"tab\there", "control character"},
+      {"folder./x.js", "trailing dot"},
+      {"x.js ", "trailing dot or space"},
+      {"CON", "reserved device name"},
+      {"assets/nul.txt", "reserved device name"},
+      {"Com7.png", "reserved device name"},
+      {"bad\xff.png", "UTF-8"},
+      {"\xc3(", "UTF-8"},
+      {"\xed\xa0\x80.js", "UTF-8"},  // an encoded UTF-16 surrogate
+  };
+  for (const auto& c : refused) {
+    auto problem = published_name_problem(c.path);
+    ASSERT_TRUE(problem.has_value()) << c.path;
+    EXPECT_NE(problem->find(c.reason_part), std::string::npos) << c.path << ": " << *problem;
+  }
+  for (const std::string accepted : {"index.html", "assets/app.js", "a b.png", ".hidden", "console.js",
+                                     "com10.js", "lpt.txt", "\xe2\x9a\x94.svg"}) {
+    EXPECT_FALSE(published_name_problem(accepted).has_value())
+        << accepted << ": " << *published_name_problem(accepted);
+  }
+}
+
+TEST_F(PublishTest, ARefusedEntryStopsTheRunBeforeAnythingIsWritten) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    std::string message_part;
+  };
+  const Case cases[] = {
+      {"link", [](const fs::path& game) { fs::create_symlink("index.html", game / "link.html"); },
+       "Refused \"link.html\": it is a link"},
+      {"link to a folder",
+       [](const fs::path& game) { fs::create_directory_symlink(game.parent_path(), game / "up"); },
+       "Refused \"up\": it is a link"},
+      {"fifo", [](const fs::path& game) { ASSERT_EQ(::mkfifo((game / "pipe").c_str(), 0600), 0); },
+       "Refused \"pipe\": not a regular file"},
+      {"bad name", [](const fs::path& game) { write(game / "sub" / "a?b.js", "x"); },
+       "Refused \"sub/a?b.js\": \"?\" would end"},
+      {"case clash",
+       [](const fs::path& game) {
+         write(game / "Logo.PNG", "x");
+         write(game / "logo.png", "y");
+       },
+       "Windows can't tell it from"},
+  };
+  for (const auto& c : cases) {
+    const fs::path game = root_ / "game";
+    fs::remove_all(root_);
+    write(game / "index.html", "abc");
+    c.make(game);
+    auto result = publish_manifest(game, "1", root_ / "site");
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_NE(result.error().find(c.message_part), std::string::npos) << c.name << ": " << result.error();
+    EXPECT_FALSE(fs::exists(root_ / "site" / "manifest.json")) << c.name;
+    EXPECT_FALSE(fs::exists(root_ / "site" / "files")) << c.name;
+  }
+}
+
+TEST_F(PublishTest, ManifestFolderErrors) {
+  write(root_ / "plain-file", "x");
+  write(root_ / "game" / "index.html", "abc");
+  struct Case {
+    fs::path game;
+    fs::path out;
+    std::string message;
+  } cases[] = {
+      {root_ / "missing", root_ / "site",
+       "Failed to read game folder \"" + (root_ / "missing").string() +
+           "\": No such file or directory (os error 2)"},
+      {root_ / "plain-file", root_ / "site",
+       "Failed to read game folder \"" + (root_ / "plain-file").string() +
+           "\": Not a directory (os error 20)"},
+      {root_ / "game", root_ / "game" / "site",
+       "Failed to use output folder \"" + (root_ / "game" / "site").string() +
+           "\": it lies inside the game folder, so it would be published with the game"},
+      {root_ / "site" / "files" / "game", root_ / "site",
+       "Failed to use output folder \"" + (root_ / "site").string() +
+           "\": the game folder lies inside its files folder, which publishing replaces"},
+  };
+  write(root_ / "site" / "files" / "game" / "index.html", "abc");
+  for (const auto& c : cases) {
+    auto result = publish_manifest(c.game, "1", c.out);
+    ASSERT_FALSE(result) << c.game;
+    EXPECT_EQ(result.error(), c.message);
+  }
+  EXPECT_TRUE(fs::exists(root_ / "site" / "files" / "game" / "index.html"));
+}
+
+TEST(ReleaseVersion, TakesWhatTheUpdaterParses) {
+  const std::pair<std::string, std::string> accepted[] = {{"1.2.0", "1.2.0"},
+                                                          {"v1.2.0", "1.2.0"},
+                                                          {"vv2.0.0", "2.0.0"},
+                                                          {"1.0.0-beta.1+7", "1.0.0-beta.1+7"},
+                                                          {"0.0.0-0A.is.legal", "0.0.0-0A.is.legal"},
+                                                          {"10.20.30+build.01", "10.20.30+build.01"}};
+  for (const auto& [text, version] : accepted) {
+    auto parsed = release_version(text);
+    ASSERT_TRUE(parsed) << text << ": " << parsed.error();
+    EXPECT_EQ(*parsed, version);
+  }
+  for (const std::string refused :
+       {"1.2", "01.2.3", "1.2.3-01", "1.2.3-", "1.2.3+", "", "V1.2.3", "1.2.3 "}) {
+    EXPECT_FALSE(release_version(refused)) << refused;
+  }
+}
+
+// Releases are signed by the real minisign with a key pair made for the test.
+class ReleaseTest : public PublishTest {
+ protected:
+  void SetUp() override {
+    PublishTest::SetUp();
+    ASSERT_EQ(run("minisign -G -W -p " + (root_ / "key.pub").string() + " -s " +
+                  (root_ / "key.sec").string() + " >/dev/null"),
+              0);
+    write(root_ / "dist" / "Ortavine 1.1.0 setup.exe", "MZ pretend installer");
+    request_.file = root_ / "dist" / "Ortavine 1.1.0 setup.exe";
+    request_.version = "v1.1.0";
+    request_.notes = "Faster start.\nNew \"Store\" tab.";
+    request_.secret_key = root_ / "key.sec";
+    request_.url_base = "https://127.0.0.1:8443/releases";
+    request_.out_dir = root_ / "site" / "releases";
+    request_.pub_date = "2026-05-01T12:00:00Z";
+  }
+
+  static std::string base64_decode(const std::string& text) {
+    std::string out(text.size(), '\0');
+    const int n =
+        EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                        reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    EXPECT_GE(n, 0);
+    std::size_t padding = 0;
+    while (padding < 2 && text[text.size() - 1 - padding] == '=') ++padding;
+    out.resize(static_cast<std::size_t>(n) - padding);
+    return out;
+  }
+
+  ReleaseRequest request_;
+};
+
+TEST_F(ReleaseTest, WritesADocumentWhoseSignatureVerifiesWithTheKey) {
+  request_.trusted_pubkey = read(root_ / "key.pub");
+  auto summary = publish_release(request_);
+  ASSERT_TRUE(summary) << summary.error();
+  EXPECT_EQ(summary->url, "https://127.0.0.1:8443/releases/Ortavine%201.1.0%20setup.exe");
+
+  const fs::path published = request_.out_dir / "Ortavine 1.1.0 setup.exe";
+  EXPECT_EQ(read(published), "MZ pretend installer");
+  const auto document = read_json(request_.out_dir / "latest.json");
+  EXPECT_EQ(document["version"], "1.1.0");
+  EXPECT_EQ(document["notes"], request_.notes);
+  EXPECT_EQ(document["pub_date"], "2026-05-01T12:00:00Z");
+  ASSERT_EQ(document["platforms"].size(), 2u);
+  for (const char* key : {"windows-x86_64", "linux-x86_64"}) {
+    const auto& entry = document["platforms"][key];
+    EXPECT_EQ(entry["url"], summary->url) << key;
+    // The signature text is the .sig file in base64; minisign itself must accept the decoded text.
+    const std::string signature = base64_decode(entry["signature"]);
+    EXPECT_EQ(signature, read(request_.out_dir / "Ortavine 1.1.0 setup.exe.sig"));
+    EXPECT_NE(signature.find("\ntrusted comment: "), std::string::npos);
+    write(root_ / "check.sig", signature);
+    EXPECT_EQ(run("minisign -V -q -p " + (root_ / "key.pub").string() + " -m '" + published.string() +
+                  "' -x " + (root_ / "check.sig").string()),
+              0);
+  }
+}
+
+TEST_F(ReleaseTest, LauncherKeyGivenAsBase64OrFileTextAndPlatformsOnRequest) {
+  std::string b64;
+  {
+    const std::string pub = read(root_ / "key.pub");
+    b64.resize(4 * ((pub.size() + 2) / 3));
+    b64.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
+                                                        reinterpret_cast<const unsigned char*>(pub.data()),
+                                                        static_cast<int>(pub.size()))));
+  }
+  request_.trusted_pubkey = b64;
+  request_.platforms = {"windows-x86_64"};
+  request_.document_name = "beta.json";
+  auto summary = publish_release(request_);
+  ASSERT_TRUE(summary) << summary.error();
+  const auto document = read_json(request_.out_dir / "beta.json");
+  EXPECT_EQ(document["platforms"].size(), 1u);
+  EXPECT_TRUE(document["platforms"].contains("windows-x86_64"));
+  EXPECT_FALSE(fs::exists(request_.out_dir / "latest.json"));
+}
+
+TEST_F(ReleaseTest, FailuresNameTheCauseAndWriteNoDocument) {
+  ASSERT_EQ(run("minisign -G -W -p " + (root_ / "other.pub").string() + " -s " +
+                (root_ / "other.sec").string() + " >/dev/null"),
+            0);
+  write(root_ / "not-a-key", "hello\n");
+  struct Case {
+    std::string name;
+    std::function<void(ReleaseRequest&)> change;
+    std::string message_part;
+  };
+  const Case cases[] = {
+      {"missing file", [&](ReleaseRequest& r) { r.file = root_ / "nope.exe"; },
+       "Failed to read release file \"" + (root_ / "nope.exe").string() +
+           "\": No such file or directory (os error 2)"},
+      {"folder as file", [&](ReleaseRequest& r) { r.file = root_ / "dist"; }, "Is a directory (os error 21)"},
+      {"missing key", [&](ReleaseRequest& r) { r.secret_key = root_ / "nope.key"; },
+       "Failed to read secret key \"" + (root_ / "nope.key").string() +
+           "\": No such file or directory (os error 2)"},
+      {"not a key", [&](ReleaseRequest& r) { r.secret_key = root_ / "not-a-key"; }, "Failed to sign with"},
+      {"key the launcher doesn't trust",
+       [&](ReleaseRequest& r) { r.trusted_pubkey = read(root_ / "other.pub"); },
+       "The launcher's key does not accept this signature"},
+      {"launcher key that is no key", [&](ReleaseRequest& r) { r.trusted_pubkey = "bm90IGEga2V5"; },
+       "neither a minisign public key file nor its base64"},
+      {"bad version", [&](ReleaseRequest& r) { r.version = "1.2"; }, "Refused version \"1.2\""},
+      {"relative url", [&](ReleaseRequest& r) { r.url_base = "releases/"; }, "must be an absolute https://"},
+      {"bad date", [&](ReleaseRequest& r) { r.pub_date = "2026-05-01"; }, "RFC 3339"},
+  };
+  for (const auto& c : cases) {
+    ReleaseRequest request = request_;
+    c.change(request);
+    auto result = publish_release(request);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_NE(result.error().find(c.message_part), std::string::npos) << c.name << ": " << result.error();
+    EXPECT_FALSE(fs::exists(request.out_dir / "latest.json")) << c.name;
+  }
+}
+
+// An encrypted key: refused without its password, used with it. (Each use of such a key costs
+// minisign a deliberately slow key derivation, so this stays to the two cases.)
+TEST_F(ReleaseTest, EncryptedKeyNeedsItsPassword) {
+  ASSERT_EQ(run("printf 'pw\\npw\\n' | minisign -G -p " + (root_ / "locked.pub").string() + " -s " +
+                (root_ / "locked.sec").string() + " >/dev/null 2>&1"),
+            0);
+  request_.secret_key = root_ / "locked.sec";
+  request_.trusted_pubkey = read(root_ / "locked.pub");
+  auto refused = publish_release(request_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Failed to sign with \"" + (root_ / "locked.sec").string() +
+                                 "\": the key is encrypted and no password was given (--password-file)");
+  EXPECT_FALSE(fs::exists(request_.out_dir / "latest.json"));
+
+  request_.password = "pw";
+  auto signed_release = publish_release(request_);
+  ASSERT_TRUE(signed_release) << signed_release.error();
+  EXPECT_TRUE(fs::exists(request_.out_dir / "latest.json"));
+}
+
+}  // namespace
+}  // namespace ortavine::publish
