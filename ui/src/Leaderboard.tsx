@@ -12,7 +12,8 @@ import {
 } from "./leaderboard";
 
 function Row({ entry, rank }: { entry: LeaderboardEntry; rank: number }) {
-  const time = typeof entry.timeSurvived === "number" ? formatTime(entry.timeSurvived) : plain(entry.timeSurvived);
+  const time =
+    typeof entry.timeSurvived === "number" ? formatTime(entry.timeSurvived) : plain(entry.timeSurvived);
   return (
     <div class={rank <= 3 ? "leaderboard-row top-three" : "leaderboard-row"}>
       <span class="rank">{rank}</span>

@@ -59,7 +59,17 @@ function Sidebar() {
   );
 }
 
-function Bar({ name, kind, value, indeterminate }: { name: string; kind: string; value: number; indeterminate?: boolean }) {
+function Bar({
+  name,
+  kind,
+  value,
+  indeterminate,
+}: {
+  name: string;
+  kind: string;
+  value: number;
+  indeterminate?: boolean;
+}) {
   return (
     <div class={`bar-block ${kind}`}>
       <div class="bar-label">{name}</div>
@@ -92,7 +102,12 @@ function Footer() {
       </button>
       <div class="lower-row">
         <div class="bars">
-          <Bar name="Update" kind="update" value={updateProgress.value} indeterminate={updateIndeterminate.value} />
+          <Bar
+            name="Update"
+            kind="update"
+            value={updateProgress.value}
+            indeterminate={updateIndeterminate.value}
+          />
           <Bar name="Total" kind="total" value={totalProgress.value} />
         </div>
         <button class="play" disabled={playButtonDisabled.value} onClick={() => void launchGame()}>

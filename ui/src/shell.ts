@@ -72,17 +72,14 @@ async function call<T>(use: (b: Bridge) => Promise<T>): Promise<T> {
 export const invoke = <T = unknown>(command: string): Promise<T> =>
   call((b) => b.invoke(command) as Promise<T>);
 
-export const listen = <T>(
-  event: string,
-  handler: (event: ShellEvent<T>) => void,
-): Promise<() => void> => call((b) => b.listen(event, handler as (event: ShellEvent) => void));
+export const listen = <T>(event: string, handler: (event: ShellEvent<T>) => void): Promise<() => void> =>
+  call((b) => b.listen(event, handler as (event: ShellEvent) => void));
 
 export const minimizeWindow = (): Promise<void> => call((b) => b.window.minimize());
 
 export const closeWindow = (): Promise<void> => call((b) => b.window.close());
 
-export const checkLauncherRelease = (): Promise<UpdateRecord | null> =>
-  call((b) => b.updater.check());
+export const checkLauncherRelease = (): Promise<UpdateRecord | null> => call((b) => b.updater.check());
 
 export const downloadAndInstallRelease = (
   update: UpdateRecord,

@@ -25,7 +25,10 @@ const types: Record<string, string> = {
 };
 
 /** Like the shell: packaged files by path, anything else falls back to index.html. */
-export async function serveDist(): Promise<{ origin: string; close: () => Promise<void> }> {
+export async function serveDist(): Promise<{
+  origin: string;
+  close: () => Promise<void>;
+}> {
   const server: Server = createServer(async (request, response) => {
     const path = normalize(decodeURIComponent(new URL(request.url ?? "/", "http://x").pathname));
     let file = join(distDir, path);
@@ -37,7 +40,9 @@ export async function serveDist(): Promise<{ origin: string; close: () => Promis
       file = join(distDir, "index.html");
       body = await readFile(file);
     }
-    response.writeHead(200, { "content-type": types[extname(file)] ?? "application/octet-stream" });
+    response.writeHead(200, {
+      "content-type": types[extname(file)] ?? "application/octet-stream",
+    });
     response.end(body);
   });
   await new Promise<void>((resolve) => server.listen(0, "127.0.0.1", resolve));
@@ -76,6 +81,8 @@ export interface ScreenOptions {
   locale?: string;
   bridge?: BridgeScript;
   leaderboard?: unknown;
+  /** The leaderboard service can't be reached. */
+  leaderboardDown?: boolean;
 }
 
 // Runs in the page before its own scripts: the stand-in for the shell's injected bridge.
@@ -145,6 +152,7 @@ export async function openScreen(
     async (route) => {
       const url = new URL(route.request().url());
       if (`${url.origin}${url.pathname}` === `${leaderboardOrigin}/api/leaderboard`) {
+        if (options.leaderboardDown) return route.abort("connectionrefused");
         await route.fulfill({
           status: 200,
           contentType: "application/json",
@@ -170,11 +178,20 @@ export const bridgeCalls = (page: Page): Promise<string[]> =>
 
 export const deliver = (page: Page, event: string, payload: unknown): Promise<void> =>
   page.evaluate(
-    ([e, p]) => (window as unknown as { __fake: { deliver(e: string, p: unknown): void } }).__fake.deliver(e, p),
+    ([e, p]) =>
+      (
+        window as unknown as {
+          __fake: { deliver(e: string, p: unknown): void };
+        }
+      ).__fake.deliver(e, p),
     [event, payload] as const,
   );
 
-export const settle = (page: Page, name: string, outcome: { ok: unknown } | { fail: string }): Promise<void> =>
+export const settle = (
+  page: Page,
+  name: string,
+  outcome: { ok: unknown } | { fail: string },
+): Promise<void> =>
   page.evaluate(
     ([n, o]) =>
       (window as unknown as { __fake: { settle(n: string, o: unknown): void } }).__fake.settle(n, o),

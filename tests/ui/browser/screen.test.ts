@@ -51,7 +51,10 @@ afterAll(async () => {
 });
 
 async function open(options: ScreenOptions = {}): Promise<Page> {
-  const { page } = await openScreen(browser, server.origin, { leaderboard: pilots, ...options });
+  const { page } = await openScreen(browser, server.origin, {
+    leaderboard: pilots,
+    ...options,
+  });
   return page;
 }
 
@@ -65,7 +68,10 @@ const style = (page: Page, selector: string, property: string, pseudo?: string) 
   page
     .locator(selector)
     .first()
-    .evaluate((el, [p, ps]) => getComputedStyle(el, ps).getPropertyValue(p), [property, pseudo ?? null] as const);
+    .evaluate((el, [p, ps]) => getComputedStyle(el, ps).getPropertyValue(p), [
+      property,
+      pseudo ?? null,
+    ] as const);
 
 const text = (page: Page, selector: string) => page.locator(selector).first().textContent();
 
@@ -88,8 +94,12 @@ async function rotation(page: Page, selector: string): Promise<number> {
 describe("the page file", () => {
   test("links one script and one style sheet by their build names, and nothing else", () => {
     const html = readFileSync(join(distDir, "index.html"), "utf8");
-    expect(html.match(/<script[^>]*src="([^"]+)"/g)).toEqual([expect.stringMatching(/src="\/assets\/index-[\w-]+\.js"/)]);
-    expect(html.match(/<link[^>]*>/g)).toEqual([expect.stringMatching(/rel="stylesheet"[^>]*href="\/assets\/index-[\w-]+\.css"/)]);
+    expect(html.match(/<script[^>]*src="([^"]+)"/g)).toEqual([
+      expect.stringMatching(/src="\/assets\/index-[\w-]+\.js"/),
+    ]);
+    expect(html.match(/<link[^>]*>/g)).toEqual([
+      expect.stringMatching(/rel="stylesheet"[^>]*href="\/assets\/index-[\w-]+\.css"/),
+    ]);
     expect(html).toMatch(/<html lang="en">/);
     expect(html).toMatch(/<meta name="viewport" content="width=device-width, initial-scale=1.0"/);
     expect(html).toMatch(/<body>\s*<div id="app"><\/div>\s*<\/body>/);
@@ -120,18 +130,35 @@ describe("initial screen, 1280 x 720, while the first check runs", () => {
   });
 
   test("regions and sizes", async () => {
-    expect(await box(page, ".title-strip")).toEqual({ x: 0, y: 0, width: 1280, height: 32 });
-    expect(await box(page, ".title-icon")).toMatchObject({ x: 12, width: 16, height: 16 });
+    expect(await box(page, ".title-strip")).toEqual({
+      x: 0,
+      y: 0,
+      width: 1280,
+      height: 32,
+    });
+    expect(await box(page, ".title-icon")).toMatchObject({
+      x: 12,
+      width: 16,
+      height: 16,
+    });
     const minimize = await box(page, ".title-button.minimize");
     const close = await box(page, ".title-button.close");
     expect([minimize.width, minimize.height, close.width, close.height]).toEqual([46, 32, 46, 32]);
     expect([close.x + close.width, minimize.x + minimize.width]).toEqual([1280, close.x]);
     // The strip lies over the top of the sidebar and header, which start at the window's top.
-    expect(await box(page, ".sidebar")).toEqual({ x: 0, y: 0, width: 200, height: 720 });
+    expect(await box(page, ".sidebar")).toEqual({
+      x: 0,
+      y: 0,
+      width: 200,
+      height: 720,
+    });
     const logo = await box(page, ".logo");
     expect(logo.width).toBe(150);
     expect(logo.height).toBeCloseTo((150 * 415) / 601, 0);
-    expect(await box(page, ".tab-icon")).toMatchObject({ width: 40, height: 40 });
+    expect(await box(page, ".tab-icon")).toMatchObject({
+      width: 40,
+      height: 40,
+    });
     const header = await box(page, ".header");
     expect(header).toMatchObject({ x: 200, y: 0, width: 1080 });
     expect(header.height).toBeGreaterThanOrEqual(64);
@@ -148,7 +175,13 @@ describe("initial screen, 1280 x 720, while the first check runs", () => {
       right: (el.offsetParent as HTMLElement).clientWidth - el.offsetLeft - el.offsetWidth,
       parent: (el.offsetParent as HTMLElement).className,
     }));
-    expect(refresh).toEqual({ width: 28, height: 28, top: 12, right: 20, parent: "footer" });
+    expect(refresh).toEqual({
+      width: 28,
+      height: 28,
+      top: 12,
+      right: 20,
+      parent: "footer",
+    });
     const play = await box(page, ".play");
     const bars = await box(page, ".bars");
     expect(play.x).toBe(bars.x + bars.width + 16);
@@ -161,7 +194,7 @@ describe("initial screen, 1280 x 720, while the first check runs", () => {
     expect(await style(page, ".root", "background-image")).toBe(
       "linear-gradient(to right bottom, rgb(10, 10, 26), rgb(26, 10, 46), rgb(45, 27, 78))",
     );
-    expect(await style(page, ".root", "font-family")).toBe('Orbitron, sans-serif');
+    expect(await style(page, ".root", "font-family")).toBe("Orbitron, sans-serif");
     expect(await style(page, ".tab.active", "color")).toBe("rgb(137, 211, 224)");
     expect(await style(page, ".tab.active .tab-icon", "fill")).toBe("rgb(137, 211, 224)");
     expect(await style(page, ".tab:not(.active)", "color")).toBe("rgb(108, 122, 137)");
@@ -196,7 +229,9 @@ describe("initial screen, 1280 x 720, while the first check runs", () => {
     expect(await first.locator(".time").textContent()).toBe("62m 5s");
     expect(await page.locator(".leaderboard-row").nth(1).locator(".time").textContent()).toBe("60m 0s");
     expect(await style(page, ".leaderboard-row.top-three", "border-left-color")).toBe("rgb(255, 215, 0)");
-    expect(await style(page, ".leaderboard-row:not(.top-three)", "border-left-color")).toBe("rgba(118, 75, 162, 0.5)");
+    expect(await style(page, ".leaderboard-row:not(.top-three)", "border-left-color")).toBe(
+      "rgba(118, 75, 162, 0.5)",
+    );
     expect(await style(page, ".level", "content", "::before")).toBe('"Lv "');
     expect(await style(page, ".ship", "content", "::before")).toBe('"Capt: "');
     expect(await style(page, ".kills", "content", "::before")).toBe('"⚔ "');
@@ -205,17 +240,34 @@ describe("initial screen, 1280 x 720, while the first check runs", () => {
 });
 
 test("the locale decides the grouping", async () => {
-  const { context, page } = await openScreen(browser, server.origin, { locale: "de-DE", leaderboard: pilots });
+  const { context, page } = await openScreen(browser, server.origin, {
+    locale: "de-DE",
+    leaderboard: pilots,
+  });
   await page.waitForSelector(".leaderboard-row");
   expect(await text(page, ".score")).toBe("1.234.567");
   await context.close();
 });
 
 test("download in progress", async () => {
-  const page = await open({ bridge: { commands: { check_for_updates: NEEDS_THREE } } });
-  await page.waitForFunction(() => document.querySelector(".status-line")?.textContent === "Downloading updates...");
-  await deliver(page, "update-progress", { current: 1, total: 3, file: "index.html", percent: 33.333336 });
-  await deliver(page, "update-progress", { current: 2, total: 3, file: "data/a.png", percent: 66.66667 });
+  const page = await open({
+    bridge: { commands: { check_for_updates: NEEDS_THREE } },
+  });
+  await page.waitForFunction(
+    () => document.querySelector(".status-line")?.textContent === "Downloading updates...",
+  );
+  await deliver(page, "update-progress", {
+    current: 1,
+    total: 3,
+    file: "index.html",
+    percent: 33.333336,
+  });
+  await deliver(page, "update-progress", {
+    current: 2,
+    total: 3,
+    file: "data/a.png",
+    percent: 66.66667,
+  });
   expect(await text(page, ".status-line")).toBe("Downloading: data/a.png (2/3)");
   expect(await barShare(page, "update")).toBeCloseTo(0.6667, 2);
   expect(await barShare(page, "total")).toBeCloseTo(0.6667, 2);
@@ -224,7 +276,9 @@ test("download in progress", async () => {
   await page.waitForSelector(".leaderboard-row");
   await shot(page, "download.png");
 
-  await settle(page, "download_updates", { fail: "Failed to download main.js: error sending request" });
+  await settle(page, "download_updates", {
+    fail: "Failed to download main.js: error sending request",
+  });
   await page.waitForFunction(() => document.querySelector(".status-line")?.textContent === "Download failed");
   expect(await text(page, ".error-line")).toBe("Error: Failed to download main.js: error sending request");
   expect(await style(page, ".error-line", "color")).toBe("rgb(255, 68, 68)");
@@ -236,8 +290,12 @@ test("download in progress", async () => {
 describe("up-to-date screen", () => {
   let page: Page;
   beforeAll(async () => {
-    page = await open({ bridge: { commands: { check_for_updates: UP_TO_DATE } } });
-    await page.waitForFunction(() => document.querySelector(".status-line")?.textContent === "Game is up to date!");
+    page = await open({
+      bridge: { commands: { check_for_updates: UP_TO_DATE } },
+    });
+    await page.waitForFunction(
+      () => document.querySelector(".status-line")?.textContent === "Game is up to date!",
+    );
     await page.waitForSelector(".leaderboard-row");
   });
 
@@ -267,7 +325,10 @@ describe("up-to-date screen", () => {
     expect(await style(page, ".title-button.close", "color")).toBe("rgb(255, 255, 255)");
     await page.click(".title-button.minimize");
     await page.click(".title-button.close");
-    expect((await bridgeCalls(page)).filter((c) => c.startsWith("window."))).toEqual(["window.minimize", "window.close"]);
+    expect((await bridgeCalls(page)).filter((c) => c.startsWith("window."))).toEqual([
+      "window.minimize",
+      "window.close",
+    ]);
   });
 
   test("a tab moves only the highlight", async () => {
@@ -282,10 +343,14 @@ describe("up-to-date screen", () => {
     await page.click(".play");
     expect(await text(page, ".play")).toBe("LAUNCHING...");
     expect(await page.locator(".play").isDisabled()).toBe(true);
-    await settle(page, "launch_game", { fail: "Game files not found. Please download updates first." });
+    await settle(page, "launch_game", {
+      fail: "Game files not found. Please download updates first.",
+    });
     await page.waitForFunction(() => document.querySelector(".play")?.textContent === "PLAY");
     expect(await page.locator(".play").isDisabled()).toBe(false);
-    expect(await text(page, ".error-line")).toBe("Failed to launch: Game files not found. Please download updates first.");
+    expect(await text(page, ".error-line")).toBe(
+      "Failed to launch: Game files not found. Please download updates first.",
+    );
   });
 });
 
@@ -294,7 +359,10 @@ describe("narrow layout", () => {
     { width: 768, narrow: true },
     { width: 769, narrow: false },
   ])("at $width px wide: narrow $narrow", async ({ width, narrow }) => {
-    const page = await open({ width, bridge: { commands: { check_for_updates: UP_TO_DATE } } });
+    const page = await open({
+      width,
+      bridge: { commands: { check_for_updates: UP_TO_DATE } },
+    });
     await page.waitForSelector(".leaderboard-row");
     const sidebar = await box(page, ".sidebar");
     const header = await box(page, ".header");
@@ -305,8 +373,13 @@ describe("narrow layout", () => {
       expect(sidebar).toEqual({ x: 0, y: 0, width: 768, height: 64 });
       expect(await page.locator(".logo").isVisible()).toBe(false);
       expect(header.y).toBe(64);
-      expect(await box(page, ".tab-icon")).toMatchObject({ width: 24, height: 24 });
-      const tabs = await page.locator(".tab").evaluateAll((els) => els.map((e) => e.getBoundingClientRect().width));
+      expect(await box(page, ".tab-icon")).toMatchObject({
+        width: 24,
+        height: 24,
+      });
+      const tabs = await page
+        .locator(".tab")
+        .evaluateAll((els) => els.map((e) => e.getBoundingClientRect().width));
       expect(new Set(tabs.map(Math.round)).size).toBe(1);
       expect(await style(page, ".tab.active", "border-bottom-color")).toBe("rgb(137, 211, 224)");
       expect(await style(page, ".header", "padding-left")).toBe("16px");
@@ -324,6 +397,22 @@ describe("narrow layout", () => {
     }
     await page.context().close();
   });
+});
+
+test("a leaderboard service that can't be reached: the error box fills the panel", async () => {
+  const page = await open({ leaderboardDown: true });
+  await page.waitForSelector(".leaderboard-container .error");
+  expect(await text(page, ".error")).toBe("Failed to load leaderboard data");
+  expect(await style(page, ".error", "color")).toBe("rgb(211, 47, 47)");
+  expect(await style(page, ".error", "background-color")).toBe("rgb(255, 235, 238)");
+  const panel = await page.locator(".leaderboard-container").evaluate((el) => ({
+    width: el.clientWidth - 32,
+    height: el.clientHeight - 32,
+  }));
+  const error = await box(page, ".error");
+  expect({ width: error.width, height: error.height }).toEqual(panel);
+  await shot(page, "leaderboard-error.png");
+  await page.context().close();
 });
 
 test("text from the leaderboard service is shown as text", async () => {

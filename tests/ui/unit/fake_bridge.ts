@@ -3,10 +3,7 @@
 import type { Bridge, ShellEvent, UpdateRecord, UpdaterProgress } from "../../../ui/src/shell";
 
 /** How a command answers: a value, a rejection text, or a function that runs while it is pending. */
-export type Outcome =
-  | { ok: unknown }
-  | { fail: string }
-  | { run: (bridge: FakeBridge) => Promise<Outcome> };
+export type Outcome = { ok: unknown } | { fail: string } | { run: (bridge: FakeBridge) => Promise<Outcome> };
 
 export interface FakeOptions {
   commands?: Record<string, Outcome>;
@@ -52,7 +49,9 @@ export class FakeBridge implements Bridge {
     setFocus: async () => void this.calls.push("window.setFocus"),
   };
 
-  opener = { openUrl: async (url: string) => void this.calls.push(`openUrl ${url}`) };
+  opener = {
+    openUrl: async (url: string) => void this.calls.push(`openUrl ${url}`),
+  };
 
   updater = {
     check: async (): Promise<UpdateRecord | null> => {

@@ -82,11 +82,22 @@ function downloading(files: string[], end: Outcome = { ok: null }, total = files
 const full = { update: 100, total: 100 };
 
 describe("start-up", () => {
-  test.each<{ name: string; options: FakeOptions; screen: object; statuses: string[]; calls: string[] }>([
+  test.each<{
+    name: string;
+    options: FakeOptions;
+    screen: object;
+    statuses: string[];
+    calls: string[];
+  }>([
     {
       name: "game up to date",
       options: { commands: { check_for_updates: { ok: UP_TO_DATE } } },
-      screen: { status: "Game is up to date!", error: "", ...full, playDisabled: false },
+      screen: {
+        status: "Game is up to date!",
+        error: "",
+        ...full,
+        playDisabled: false,
+      },
       statuses: ["Checking for updates...", "Game is up to date!"],
       calls: ["listen update-progress", "updater.check", "check_for_updates"],
     },
@@ -98,7 +109,12 @@ describe("start-up", () => {
           download_updates: downloading(["index.html", "data/a.png", "main.js"]),
         },
       },
-      screen: { status: "Game is up to date!", error: "", ...full, playDisabled: false },
+      screen: {
+        status: "Game is up to date!",
+        error: "",
+        ...full,
+        playDisabled: false,
+      },
       statuses: [
         "Checking for updates...",
         "Updates available!",
@@ -113,7 +129,13 @@ describe("start-up", () => {
     {
       name: "check fails: PLAY is enabled although nothing is known",
       options: { commands: { check_for_updates: { fail: NO_SERVER } } },
-      screen: { status: "Update check failed", error: `Error: ${NO_SERVER}`, update: 0, total: 0, playDisabled: false },
+      screen: {
+        status: "Update check failed",
+        error: `Error: ${NO_SERVER}`,
+        update: 0,
+        total: 0,
+        playDisabled: false,
+      },
       statuses: ["Checking for updates...", "Update check failed"],
       calls: ["listen update-progress", "updater.check", "check_for_updates"],
     },
@@ -122,7 +144,11 @@ describe("start-up", () => {
       options: {
         commands: {
           check_for_updates: { ok: NEEDS_THREE },
-          download_updates: downloading(["index.html"], { fail: "Failed to download data/a.png: error sending request" }, 3),
+          download_updates: downloading(
+            ["index.html"],
+            { fail: "Failed to download data/a.png: error sending request" },
+            3,
+          ),
         },
       },
       screen: {
@@ -143,15 +169,33 @@ describe("start-up", () => {
     },
     {
       name: "subscription refused: nothing else runs",
-      options: { listenFails: "event.listen not allowed", commands: { check_for_updates: { ok: UP_TO_DATE } } },
-      screen: { status: "Initialization failed", error: "Error: event.listen not allowed", update: 0, total: 0, playDisabled: false },
+      options: {
+        listenFails: "event.listen not allowed",
+        commands: { check_for_updates: { ok: UP_TO_DATE } },
+      },
+      screen: {
+        status: "Initialization failed",
+        error: "Error: event.listen not allowed",
+        update: 0,
+        total: 0,
+        playDisabled: false,
+      },
       statuses: ["Checking for updates...", "Initialization failed"],
       calls: ["listen update-progress"],
     },
     {
       name: "a result that differs only in letter case is no update",
-      options: { commands: { check_for_updates: { ok: "3 Files Need Updating to v1.4.0" } } },
-      screen: { status: "Game is up to date!", error: "", ...full, playDisabled: false },
+      options: {
+        commands: {
+          check_for_updates: { ok: "3 Files Need Updating to v1.4.0" },
+        },
+      },
+      screen: {
+        status: "Game is up to date!",
+        error: "",
+        ...full,
+        playDisabled: false,
+      },
       statuses: ["Checking for updates...", "Game is up to date!"],
       calls: ["listen update-progress", "updater.check", "check_for_updates"],
     },
@@ -163,14 +207,28 @@ describe("start-up", () => {
           download_updates: { ok: null },
         },
       },
-      screen: { status: "Game is up to date!", error: "", ...full, playDisabled: false },
-      statuses: ["Checking for updates...", "Updates available!", "Downloading updates...", "Game is up to date!"],
+      screen: {
+        status: "Game is up to date!",
+        error: "",
+        ...full,
+        playDisabled: false,
+      },
+      statuses: [
+        "Checking for updates...",
+        "Updates available!",
+        "Downloading updates...",
+        "Game is up to date!",
+      ],
       calls: ["listen update-progress", "updater.check", "check_for_updates", "download_updates"],
     },
   ])("$name", async ({ options, screen: expected, statuses: expectedStatuses, calls }) => {
     const bridge = useFake(options);
     await startUp();
-    expect(screen()).toEqual({ playText: "PLAY", checking: false, ...expected });
+    expect(screen()).toEqual({
+      playText: "PLAY",
+      checking: false,
+      ...expected,
+    });
     expect(statuses).toEqual(expectedStatuses);
     expect(bridge.calls).toEqual(calls);
   });
@@ -191,7 +249,12 @@ describe("start-up", () => {
       [
         "log",
         "UI updated:",
-        { statusMessage: "Game is up to date!", updateProgress: 100, totalProgress: 100, playButtonDisabled: false },
+        {
+          statusMessage: "Game is up to date!",
+          updateProgress: 100,
+          totalProgress: 100,
+          playButtonDisabled: false,
+        },
       ],
       ["log", "Game update check complete"],
     ]);
@@ -199,7 +262,10 @@ describe("start-up", () => {
 
   test("console lines of a download that fails, and of a refused subscription", async () => {
     useFake({
-      commands: { check_for_updates: { ok: NEEDS_THREE }, download_updates: downloading(["a"], { fail: "boom" }) },
+      commands: {
+        check_for_updates: { ok: NEEDS_THREE },
+        download_updates: downloading(["a"], { fail: "boom" }),
+      },
     });
     await startUp();
     expect(lines.slice(6)).toEqual([
@@ -291,21 +357,38 @@ describe("launcher update", () => {
     // until the game check writes over it.
     const bridge = useFake({
       release: release("Faster downloads."),
-      download: { messages: [...messages], fail: "Invalid encoding in minisign data" },
-      commands: { check_for_updates: { run: async () => new Promise<never>(() => {}) } },
+      download: {
+        messages: [...messages],
+        fail: "Invalid encoding in minisign data",
+      },
+      commands: {
+        check_for_updates: { run: async () => new Promise<never>(() => {}) },
+      },
     });
     void startUp();
     await vi.waitFor(() => expect(bridge.calls).toContain("check_for_updates"));
     expect(statuses.slice(1, -1)).toEqual(expected);
     expect(updateBar).toEqual(bar);
     expect(state.updateIndeterminate.value).toBe(stripe);
-    expect(bridge.calls).toEqual(["listen update-progress", "updater.check", "updater.downloadAndInstall 7", "check_for_updates"]);
-    expect(lines).toContainEqual(["log", "Launcher update check skipped or failed:", "Invalid encoding in minisign data"]);
+    expect(bridge.calls).toEqual([
+      "listen update-progress",
+      "updater.check",
+      "updater.downloadAndInstall 7",
+      "check_for_updates",
+    ]);
+    expect(lines).toContainEqual([
+      "log",
+      "Launcher update check skipped or failed:",
+      "Invalid encoding in minisign data",
+    ]);
     expect(state.playButtonDisabled.value).toBe(true);
   });
 
   test.each([
-    { thrown: "error sending request for url (https://127.0.0.1:18443/updater/linux/1.0.0)", logged: "error sending request for url (https://127.0.0.1:18443/updater/linux/1.0.0)" },
+    {
+      thrown: "error sending request for url (https://127.0.0.1:18443/updater/linux/1.0.0)",
+      logged: "error sending request for url (https://127.0.0.1:18443/updater/linux/1.0.0)",
+    },
     { thrown: new Error("bridge gone"), logged: "bridge gone" },
   ])("a failing check is only logged: $logged", async ({ thrown, logged }) => {
     const bridge = useFake({ commands: gameUpToDate });
@@ -314,20 +397,36 @@ describe("launcher update", () => {
     };
     await startUp();
     expect(lines).toContainEqual(["log", "Launcher update check skipped or failed:", logged]);
-    expect(screen()).toMatchObject({ status: "Game is up to date!", error: "", playDisabled: false });
+    expect(screen()).toMatchObject({
+      status: "Game is up to date!",
+      error: "",
+      playDisabled: false,
+    });
   });
 });
 
 describe("progress handler", () => {
   test("moves both bars and names the file", () => {
-    handleProgress({ event: "update-progress", payload: { file: "data/a.png", current: 3, total: 10, percent: 30 } });
-    expect(screen()).toMatchObject({ status: "Downloading: data/a.png (3/10)", update: 30, total: 30 });
-    expect(lines).toEqual([["log", "Progress event received:", { file: "data/a.png", current: 3, total: 10, percent: 30 }]]);
+    handleProgress({
+      event: "update-progress",
+      payload: { file: "data/a.png", current: 3, total: 10, percent: 30 },
+    });
+    expect(screen()).toMatchObject({
+      status: "Downloading: data/a.png (3/10)",
+      update: 30,
+      total: 30,
+    });
+    expect(lines).toEqual([
+      ["log", "Progress event received:", { file: "data/a.png", current: 3, total: 10, percent: 30 }],
+    ]);
   });
 
   test("does not clear the error line", () => {
     state.errorMessage.value = "Error: earlier";
-    handleProgress({ event: "update-progress", payload: { file: "a", current: 1, total: 1, percent: 100 } });
+    handleProgress({
+      event: "update-progress",
+      payload: { file: "a", current: 1, total: 1, percent: 100 },
+    });
     expect(state.errorMessage.value).toBe("Error: earlier");
   });
 });
@@ -338,7 +437,9 @@ describe("refresh", () => {
     const bridge = useFake({
       commands: {
         check_for_updates: { ok: NEEDS_THREE },
-        download_updates: { run: () => new Promise((resolve) => (finishDownload = () => resolve({ ok: null }))) },
+        download_updates: {
+          run: () => new Promise((resolve) => (finishDownload = () => resolve({ ok: null }))),
+        },
       },
     });
     state.errorMessage.value = "Failed to launch: " + NOT_FOUND;
@@ -361,9 +462,17 @@ describe("refresh", () => {
       },
     });
     await startUp();
-    expect(screen()).toMatchObject({ status: "Download failed", playDisabled: true });
+    expect(screen()).toMatchObject({
+      status: "Download failed",
+      playDisabled: true,
+    });
     await checkGameUpdates();
-    expect(screen()).toMatchObject({ status: "Game is up to date!", error: "", ...full, playDisabled: false });
+    expect(screen()).toMatchObject({
+      status: "Game is up to date!",
+      error: "",
+      ...full,
+      playDisabled: false,
+    });
     expect(bridge.calls.filter((c) => c === "check_for_updates")).toHaveLength(2);
   });
 });
@@ -384,7 +493,10 @@ describe("PLAY", () => {
       commands: {
         launch_game: {
           run: async () => {
-            during = { disabled: state.playButtonDisabled.value, text: state.playButtonText.value };
+            during = {
+              disabled: state.playButtonDisabled.value,
+              text: state.playButtonText.value,
+            };
             return outcome;
           },
         },
@@ -392,7 +504,11 @@ describe("PLAY", () => {
     });
     await launchGame();
     expect(during).toEqual({ disabled: true, text: "LAUNCHING..." });
-    expect(screen()).toMatchObject({ playDisabled: false, playText: "PLAY", error });
+    expect(screen()).toMatchObject({
+      playDisabled: false,
+      playText: "PLAY",
+      error,
+    });
     expect(lines).toEqual(logged);
   });
 

@@ -31,7 +31,11 @@ let logs: unknown[][];
 function respond(answer: Answer): Promise<Response> {
   if ("down" in answer) return Promise.reject(new TypeError("Failed to fetch"));
   const body = "json" in answer ? JSON.stringify(answer.json) : answer.body;
-  return Promise.resolve(new Response(body, { status: "json" in answer ? (answer.status ?? 200) : 200 }));
+  return Promise.resolve(
+    new Response(body, {
+      status: "json" in answer ? (answer.status ?? 200) : 200,
+    }),
+  );
 }
 
 /** Every request waits until the test answers it with answer(). */
@@ -84,12 +88,36 @@ const shown = () => {
 
 describe("what an answer shows", () => {
   test.each<{ name: string; answer: Answer; shows: string }>([
-    { name: "empty list", answer: { json: [] }, shows: "empty: No scores yet. Be the first!" },
-    { name: "service down", answer: { down: true }, shows: "error: Failed to load leaderboard data" },
-    { name: "body is not JSON", answer: { body: "<html>502</html>" }, shows: "error: Failed to load leaderboard data" },
-    { name: "JSON but not a list", answer: { json: { scores: [] } }, shows: "error: Failed to load leaderboard data" },
-    { name: "a list of non-entries", answer: { json: [1, 2] }, shows: "error: Failed to load leaderboard data" },
-    { name: "error status with a list body", answer: { json: [entry(1)], status: 500 }, shows: "1 rows" },
+    {
+      name: "empty list",
+      answer: { json: [] },
+      shows: "empty: No scores yet. Be the first!",
+    },
+    {
+      name: "service down",
+      answer: { down: true },
+      shows: "error: Failed to load leaderboard data",
+    },
+    {
+      name: "body is not JSON",
+      answer: { body: "<html>502</html>" },
+      shows: "error: Failed to load leaderboard data",
+    },
+    {
+      name: "JSON but not a list",
+      answer: { json: { scores: [] } },
+      shows: "error: Failed to load leaderboard data",
+    },
+    {
+      name: "a list of non-entries",
+      answer: { json: [1, 2] },
+      shows: "error: Failed to load leaderboard data",
+    },
+    {
+      name: "error status with a list body",
+      answer: { json: [entry(1)], status: 500 },
+      shows: "1 rows",
+    },
   ])("$name", async ({ answer: a, shows }) => {
     mount();
     expect(shown()).toBe("empty: No scores yet. Be the first!");
@@ -106,14 +134,32 @@ describe("what an answer shows", () => {
     mount();
     const entries = Array.from({ length: 15 }, (_, i) => entry(i + 1));
     await answer(0, { json: entries });
-    expect(rows().map((r) => r.querySelector(".rank")!.textContent)).toEqual(
-      ["1", "2", "3", "4", "5", "6", "7", "8", "9", "10"],
-    );
+    expect(rows().map((r) => r.querySelector(".rank")!.textContent)).toEqual([
+      "1",
+      "2",
+      "3",
+      "4",
+      "5",
+      "6",
+      "7",
+      "8",
+      "9",
+      "10",
+    ]);
     expect(rows().map((r) => r.querySelector(".player")!.textContent)).toEqual(
       entries.slice(0, 10).map((e) => e.username),
     );
     expect(rows().map((r) => r.classList.contains("top-three"))).toEqual([
-      true, true, true, false, false, false, false, false, false, false,
+      true,
+      true,
+      true,
+      false,
+      false,
+      false,
+      false,
+      false,
+      false,
+      false,
     ]);
     expect(logs).toEqual([[entries]]);
   });
@@ -122,7 +168,15 @@ describe("what an answer shows", () => {
     mount();
     const name = '<img src=x onerror="window.hacked=1">';
     await answer(0, {
-      json: [entry(1, { username: name, enemiesKilled: 12345, timeSurvived: 125, shipName: "<b>Nova</b>", level: 7 })],
+      json: [
+        entry(1, {
+          username: name,
+          enemiesKilled: 12345,
+          timeSurvived: 125,
+          shipName: "<b>Nova</b>",
+          level: 7,
+        }),
+      ],
     });
     const cells = [...rows()[0].children].map((c) => [c.className, c.textContent]);
     expect(cells).toEqual([
