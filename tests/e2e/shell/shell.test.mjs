@@ -1,0 +1,279 @@
+// The launcher as a desktop program: its window, the bridge from the packaged page, the access
+// rules, which pages may use the bridge, the link opener, and the end of the program.
+import assert from "node:assert/strict";
+import { existsSync } from "node:fs";
+import { createServer } from "node:http";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+
+import { Launcher, installFakeBrowser, isolatedFolders, sleep, waitFor } from "../support/harness.mjs";
+
+// A plain page on another origin (loopback), for the cases where a page is not a trusted one.
+async function startOtherOrigin() {
+  const server = createServer((request, response) => {
+    response.writeHead(200, { "content-type": "text/html" });
+    response.end(`<!doctype html><title>other origin</title><p id="other">${request.url}</p>`);
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  return { origin: `http://127.0.0.1:${server.address().port}`, close: () => server.close() };
+}
+
+const cacheDir = (folders) => join(folders.data, "net.quellmark.ov", "game_cache");
+
+describe("the launcher window and the bridge", () => {
+  let launcher;
+  before(async () => {
+    launcher = await Launcher.start({ name: "window" });
+  });
+  after(async () => {
+    if (launcher) {
+      await launcher.screenScreenshot("shell-window");
+      await launcher.stop();
+      launcher.cleanup();
+    }
+  });
+
+  test("the window is 1280 x 720, centred, titled, frameless, fixed in size and transparent", async () => {
+    const window = await waitFor(() => launcher.xWindow("Ortavine Launcher"), { what: "the launcher window" });
+    assert.equal(window.mapped, true);
+    assert.deepEqual([window.width, window.height], [1280, 720]);
+    // Xvfb's screen is 1920 x 1080 and has no window manager to move it.
+    assert.deepEqual([window.x, window.y], [320, 180]);
+    // The window manager is told: no decorations (flags 0x2, decorations 0), min = max size.
+    assert.match(window.props, /_MOTIF_WM_HINTS\(_MOTIF_WM_HINTS\) = 0x2, 0x0,/);
+    assert.match(window.props, /minimum size: 1280 by 720/);
+    assert.match(window.props, /maximum size: 1280 by 720/);
+    assert.match(window.props, /_NET_WM_NAME\(UTF8_STRING\) = "Ortavine Launcher"/);
+    // An ARGB visual: the page, not the window, paints every pixel.
+    assert.equal(window.depth, 32);
+    assert.equal(await launcher.currentUrl(), "app://localhost/index.html");
+    await launcher.screenshot("shell-page");
+  });
+
+  test("command names match byte for byte", async () => {
+    const cases = [
+      ["launch", { ok: false, error: "Command launch not found" }],
+      ["LAUNCH_GAME", { ok: false, error: "Command LAUNCH_GAME not found" }],
+      ["Get_Cache_Info", { ok: false, error: "Command Get_Cache_Info not found" }],
+      ["check_launcher_update ", { ok: false, error: "Command check_launcher_update  not found" }],
+      ["", { ok: false, error: "Command  not found" }],
+      ["check_launcher_update", { ok: true, value: "Checking for launcher updates..." }],
+    ];
+    for (const [name, expected] of cases) {
+      assert.deepEqual(await launcher.invoke(name), expected, `invoke(${JSON.stringify(name)})`);
+    }
+  });
+
+  test("get_cache_info creates the game cache and reports it", async () => {
+    const dir = cacheDir(launcher.folders);
+    assert.equal(existsSync(dir), false);
+    const answer = await launcher.invoke("get_cache_info");
+    assert.equal(answer.ok, true, JSON.stringify(answer));
+    assert.equal(existsSync(dir), true);
+    assert.equal(answer.value, `Cache directory: "${dir}"\nFiles in cache:\n`);
+  });
+
+  test("calls made at once are answered each on its own", async () => {
+    const answers = await launcher.executeAsync(`
+      const done = arguments[arguments.length - 1];
+      const settle = (p) => p.then((value) => ({ value }), (error) => ({ error }));
+      Promise.all(["get_cache_info", "nope", "check_launcher_update", "get_cache_info", "launch"]
+          .map((name) => settle(window.__bridge.invoke(name)))).then(done);`);
+    assert.equal(answers.length, 5);
+    assert.match(answers[0].value, /^Cache directory: /);
+    assert.deepEqual(answers[1], { error: "Command nope not found" });
+    assert.deepEqual(answers[2], { value: "Checking for launcher updates..." });
+    assert.equal(answers[3].value, answers[0].value);
+    assert.deepEqual(answers[4], { error: "Command launch not found" });
+  });
+
+  test("the access rules refuse what they don't grant, naming the operation", async () => {
+    for (const [operation, args] of [
+      ["window.setSize", [{ width: 10, height: 10 }]],
+      ["window.setPosition", [{ x: 0, y: 0 }]],
+      ["window.startDragging", []],
+      ["window.unmaximize", []],
+      ["window.setFullscreen", [true]],
+    ]) {
+      const answer = await launcher.bridge(operation, ...args);
+      assert.equal(answer.ok, false, operation);
+      assert.equal(answer.error, `${operation} not allowed by the access rules`);
+    }
+    // The window did not move or change size.
+    const window = await launcher.xWindow("Ortavine Launcher");
+    assert.deepEqual([window.x, window.y, window.width, window.height], [320, 180, 1280, 720]);
+    // Granted queries and operations answer.
+    assert.deepEqual(await launcher.bridge("window.title"), { ok: true, value: "Ortavine Launcher" });
+    assert.deepEqual(await launcher.bridge("window.isDecorated"), { ok: true, value: false });
+    assert.deepEqual(await launcher.bridge("window.isResizable"), { ok: true, value: false });
+    assert.deepEqual(await launcher.bridge("app.getVersion"), { ok: true, value: "1.0.0" });
+    assert.deepEqual(await launcher.bridge("opener.openUrl", "file:///etc/passwd"), {
+      ok: false,
+      error: "Not allowed to open url file:///etc/passwd",
+    });
+  });
+
+  test("events reach every listener until it stops listening", async () => {
+    const seen = await launcher.executeAsync(`
+      const done = arguments[arguments.length - 1];
+      const seen = [];
+      (async () => {
+        const stop = await window.__bridge.listen("shell-test", (e) => seen.push(["a", e.event, e.payload]));
+        await window.__bridge.listen("shell-test", (e) => seen.push(["b", e.payload]));
+        await window.__bridge.emit("shell-test", { n: 1, text: "</script>\\u2028" });
+        await new Promise((r) => setTimeout(r, 300));
+        stop();
+        await window.__bridge.emit("shell-test", 2);
+        await new Promise((r) => setTimeout(r, 300));
+        done(seen);
+      })().catch((error) => done(String(error)));`);
+    assert.deepEqual(seen, [
+      ["a", "shell-test", { n: 1, text: "</script>\u2028" }],
+      ["b", { n: 1, text: "</script>\u2028" }],
+      ["b", 2],
+    ]);
+  });
+});
+
+describe("pages that are not trusted", () => {
+  let launcher;
+  let other;
+  before(async () => {
+    other = await startOtherOrigin();
+    launcher = await Launcher.start({ name: "untrusted" });
+  });
+  after(async () => {
+    if (launcher) {
+      await launcher.stop();
+      launcher.cleanup();
+    }
+    other?.close();
+  });
+
+  // What a script without the page's secret can try: the message handler is reachable from every
+  // frame, so it forges the message get_cache_info would send (which would create the cache).
+  const forge = `
+    const done = arguments[arguments.length - 1];
+    const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ortavine;
+    const result = { bridge: typeof window.__bridge };
+    if (!handler) return done({ ...result, handler: false });
+    handler.postMessage({ secret: "0123456789abcdef0123456789abcdef", kind: "invoke", name: "get_cache_info",
+                          args: null, channel: 0 })
+      .then((answer) => done({ ...result, handler: true, answer: String(answer) }),
+            (error) => done({ ...result, handler: true, rejected: String(error) }));`;
+
+  test("an iframe of another origin in the packaged page can't call anything", async () => {
+    await launcher.execute(
+      `const frame = document.createElement("iframe");
+       frame.id = "foreign"; frame.src = arguments[0] + "/framed"; document.body.appendChild(frame);`,
+      other.origin,
+    );
+    await waitFor(() => launcher.findElement("#foreign").catch(() => null), { what: "the iframe" });
+    await launcher.call("POST", "/frame", { id: 0 });
+    await waitFor(() => launcher.execute("return !!document.getElementById('other')").catch(() => false), {
+      what: "the framed page",
+    });
+    const result = await launcher.executeAsync(forge);
+    await launcher.call("POST", "/frame/parent", {});
+    assert.equal(result.bridge, "undefined");
+    assert.doesNotMatch(String(result.answer), /Cache directory/);
+    // The forged call was not carried out: get_cache_info would have created the cache.
+    await sleep(300);
+    assert.equal(existsSync(cacheDir(launcher.folders)), false);
+    // The packaged page itself still works.
+    assert.equal((await launcher.invoke("check_launcher_update")).ok, true);
+  });
+
+  test("a page of another origin in the launcher window gets no bridge and can't call anything", async () => {
+    await launcher.navigate(`${other.origin}/top`);
+    assert.equal(await launcher.currentUrl(), `${other.origin}/top`);
+    const result = await launcher.executeAsync(forge);
+    assert.equal(result.bridge, "undefined");
+    assert.doesNotMatch(String(result.answer), /Cache directory/);
+    await sleep(300);
+    assert.equal(existsSync(cacheDir(launcher.folders)), false);
+  });
+});
+
+describe("the link opener", () => {
+  let launcher;
+  let other;
+  let browser;
+  const folders = isolatedFolders("links");
+  before(async () => {
+    browser = installFakeBrowser(folders);
+    other = await startOtherOrigin();
+    launcher = await Launcher.start({ name: "links", folders });
+  });
+  after(async () => {
+    if (launcher) {
+      await launcher.stop();
+      launcher.cleanup();
+    }
+    other?.close();
+  });
+
+  // Puts one link on the packaged page and clicks it like a user would.
+  async function clickLink(href, target) {
+    await launcher.execute(
+      `document.getElementById("test-link")?.remove();
+       const a = document.createElement("a");
+       a.id = "test-link"; a.href = arguments[0]; a.textContent = "link";
+       if (arguments[1]) a.target = arguments[1];
+       a.style = "position:fixed;left:600px;top:300px;z-index:99999;font-size:40px;background:#fff";
+       document.body.appendChild(a);`,
+      href,
+      target,
+    );
+    await launcher.click("#test-link");
+  }
+
+  test("links the web view keeps: same origin, another protocol, no _blank", async () => {
+    const cases = [
+      ["app://localhost/index.html?same", "_blank"],
+      ["app://localhost/index.html?same", undefined],
+      ["ftp://127.0.0.1/file", "_blank"],
+      ["data:text/plain,hello", "_blank"],
+    ];
+    for (const [href, target] of cases) {
+      await clickLink(href, target);
+      await sleep(500);
+      assert.deepEqual(browser.opened(), [], `${href} ${target}`);
+    }
+  });
+
+  test("a _blank link to another origin goes to the default browser and the page stays", async () => {
+    const url = `${other.origin}/elsewhere?q=1`;
+    const page = await launcher.currentUrl();
+    await clickLink(url, "_blank");
+    await waitFor(() => browser.opened().length > 0, { what: "the fake browser" });
+    assert.deepEqual(browser.opened(), [url]);
+    assert.equal(await launcher.currentUrl(), page);
+    await clickLink("mailto:player@127.0.0.1", "_blank");
+    await waitFor(() => browser.opened().length > 1, { what: "the mail handler" });
+    assert.deepEqual(browser.opened(), [url, "mailto:player@127.0.0.1"]);
+  });
+
+  test("a link to another origin without _blank is followed inside the web view", async () => {
+    const before = browser.opened().length;
+    await clickLink(`${other.origin}/followed`);
+    await waitFor(async () => (await launcher.currentUrl()) === `${other.origin}/followed`, {
+      what: "the navigation",
+    });
+    assert.equal(browser.opened().length, before);
+  });
+});
+
+describe("the end of the program", () => {
+  test("the page's close button ends the program with status 0", async () => {
+    const launcher = await Launcher.start({ name: "close" });
+    try {
+      // The click's own answer may be lost: the browsing context goes with the window.
+      await launcher.click("button.close").catch(() => {});
+      assert.equal(await launcher.exitStatus({ timeoutMs: 15000 }), 0);
+    } finally {
+      await launcher.stop();
+      launcher.cleanup();
+    }
+  });
+});
