@@ -2,8 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "build_config.hpp"
 #include "launcher/cache.hpp"
+#include "launcher/download.hpp"
 #include "launcher/game_window.hpp"
+#include "launcher/update_check.hpp"
 
 namespace ortavine::app {
 
@@ -15,6 +18,13 @@ shell::CommandResult as_json_text(Result<std::string> text) {
   return nlohmann::json(*text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// The content server is trusted through the public roots, plus the build's extra root in test builds.
+net::ClientOptions content_client() {
+  net::ClientOptions options;
+  options.extra_ca_file = build_config::ca_file;
+  return options;
+}
+
 }  // namespace
 
 shell::CommandTable command_table() {
@@ -23,7 +33,15 @@ shell::CommandTable command_table() {
   table["check_launcher_update"] = launcher::check_launcher_update;
   table["launch_game"] = launcher::launch_game;
   table["close_launcher"] = launcher::close_launcher;
-  // Owners of the other commands add them here: check_for_updates, download_updates.
+  table["check_for_updates"] = [](shell::AppHandle& app) {
+    return as_json_text(launcher::check_for_updates(app, build_config::content_origin, content_client()));
+  };
+  table["download_updates"] = [](shell::AppHandle& app) -> shell::CommandResult {
+    if (auto done = launcher::download_updates(app, build_config::content_origin, content_client()); !done) {
+      return Error(done.error());
+    }
+    return "null";
+  };
   return table;
 }
 
