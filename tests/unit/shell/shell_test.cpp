@@ -1,0 +1,265 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <thread>
+
+#include "shell/access_rules.hpp"
+#include "shell/bridge.hpp"
+#include "shell/fake/fake_shell.hpp"
+#include "shell/main_queue.hpp"
+#include "shell/packaged_files.hpp"
+#include "shell/worker_pool.hpp"
+
+namespace ortavine::shell {
+namespace {
+
+using nlohmann::json;
+
+TEST(AccessRules, GrantsTheListedOperationsAndRefusesEverythingElseByName) {
+  for (const char* granted :
+       {"window.close", "window.hide", "window.show", "window.minimize", "window.maximize", "window.setFocus",
+        "window.setDecorations", "window.title", "window.isVisible", "window.innerSize", "event.emit",
+        "event.emitTo", "event.listen", "event.unlisten", "opener.openUrl", "updater.check",
+        "updater.downloadAndInstall", "app.version"}) {
+    EXPECT_TRUE(check_access(granted).has_value()) << granted;
+  }
+  for (const char* refused :
+       {"window.startDragging", "window.startResizeDragging", "window.setSize", "window.setPosition",
+        "window.unmaximize", "window.setFullscreen", "window.create", "webview.create",
+        "window.setAlwaysOnTop", "Window.close", "window.close ", "window", "", "updater"}) {
+    auto result = check_access(refused);
+    ASSERT_FALSE(result.has_value()) << refused;
+    EXPECT_EQ(result.error(), std::string(refused) + " not allowed by the access rules");
+  }
+}
+
+TEST(AccessRules, OpensOnlyWebMailAndPhoneAddresses) {
+  struct Case {
+    const char* url;
+    bool openable;
+  };
+  for (auto [url, openable] : std::initializer_list<Case>{
+           {"http://127.0.0.1/", true},
+           {"https://127.0.0.1:8443/a?b#c", true},
+           {"HTTPS://127.0.0.1/", true},
+           {"mailto:player@127.0.0.1", true},
+           {"tel:+15550100", true},
+           {"file:///etc/passwd", false},
+           {"javascript:alert(1)", false},
+           {"ftp://127.0.0.1/", false},
+           {"app://localhost/index.html", false},
+           {"game://localhost/index.html", false},
+           {"http:relative", false},
+           {"mailto:", false},
+           {"https", false},
+           {"", false},
+           {" https://127.0.0.1/", false},
+       }) {
+    EXPECT_EQ(is_openable_url(url), openable) << url;
+  }
+}
+
+TEST(Bridge, OnlyAppAndGamePagesAreTrusted) {
+  struct Case {
+    const char* uri;
+    bool trusted;
+  };
+  for (auto [uri, trusted] : std::initializer_list<Case>{
+           {"app://localhost/index.html", true},
+           {"app://localhost/", true},
+           {"game://localhost/index.html?level=2", true},
+           {"app://localhost", false},
+           {"app://localhost.example/", false},
+           {"app://localhost:8080/", false},
+           {"app://user@localhost/", false},
+           {"game://127.0.0.1/", false},
+           {"https://localhost/", false},
+           {"http://127.0.0.1:8080/app://localhost/", false},
+           {"about:blank", false},
+           {"", false},
+       }) {
+    EXPECT_EQ(is_trusted_page(uri), trusted) << uri;
+  }
+}
+
+TEST(Bridge, ReadsMessagesAndRefusesMalformedOnes) {
+  auto message = parse_bridge_message(
+      R"({"secret":"s1","kind":"plugin","name":"updater.check","args":{"a":[1]},"channel":7})");
+  ASSERT_TRUE(message.has_value()) << message.error();
+  EXPECT_EQ(message->secret, "s1");
+  EXPECT_EQ(message->kind, "plugin");
+  EXPECT_EQ(message->name, "updater.check");
+  EXPECT_EQ(json::parse(message->args_json), json::parse(R"({"a":[1]})"));
+  EXPECT_EQ(message->channel, 7u);
+
+  auto bare = parse_bridge_message(R"({"secret":"s","kind":"invoke","name":"x"})");
+  ASSERT_TRUE(bare.has_value());
+  EXPECT_EQ(bare->args_json, "null");
+  EXPECT_EQ(bare->channel, 0u);
+
+  for (const char* bad : {"", "null", "[]", "\"text\"", "{", R"({"kind":"invoke","name":"x"})",
+                          R"({"secret":1,"kind":"invoke","name":"x"})", R"({"secret":"s","name":"x"})",
+                          R"({"secret":"s","kind":"invoke"})"}) {
+    EXPECT_FALSE(parse_bridge_message(bad).has_value()) << bad;
+  }
+}
+
+TEST(Bridge, RepliesCarryTheValueOrTheErrorTextUnchanged) {
+  EXPECT_EQ(json::parse(reply_value("null")), json::parse(R"({"ok":true,"value":null})"));
+  EXPECT_EQ(json::parse(reply_value(R"("Checking for launcher updates...")")),
+            json::parse(R"({"ok":true,"value":"Checking for launcher updates..."})"));
+  EXPECT_EQ(json::parse(reply_value(R"({"n":[1,2]})"))["value"]["n"][1], 2);
+  const std::string error = "Failed to read file: \"a\\b\" \xc3\xa9 </script> \n";
+  EXPECT_EQ(json::parse(reply_error(error))["error"], error);
+  EXPECT_EQ(json::parse(reply_error(error))["ok"], false);
+}
+
+TEST(Bridge, ScriptsAndSecretsAreFreshPerPage) {
+  auto first = make_bridge_secret();
+  auto second = make_bridge_secret();
+  EXPECT_EQ(first.size(), 64u);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(first.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+  auto with_links = bridge_script(first, true);
+  auto without_links = bridge_script(first, false);
+  EXPECT_NE(with_links.find('"' + first + '"'), std::string::npos);
+  EXPECT_NE(with_links.find(dispatch_function_name(first)), std::string::npos);
+  EXPECT_EQ(with_links.find("@SECRET@"), std::string::npos);
+  EXPECT_NE(with_links.find("\"openUrl\""), std::string::npos);
+  EXPECT_NE(with_links.find("addEventListener(\"click\""), std::string::npos);
+  EXPECT_EQ(without_links.find("addEventListener(\"click\""), std::string::npos);
+}
+
+TEST(Bridge, DispatchesCommandsByExactNameAndAnswersEach) {
+  FakeApp app(std::filesystem::path("/nonexistent"));
+  CommandTable commands;
+  commands["get_cache_info"] = [](AppHandle&) -> CommandResult { return json("report").dump(); };
+  commands["close_launcher"] = [](AppHandle&) -> CommandResult { return "null"; };
+  commands["download_updates"] = [](AppHandle&) -> CommandResult {
+    return Error("Failed to fetch manifest: x");
+  };
+
+  struct Case {
+    const char* name;
+    std::string reply;
+  };
+  for (const auto& [name, reply] : std::initializer_list<Case>{
+           {"get_cache_info", R"({"ok":true,"value":"report"})"},
+           {"close_launcher", R"({"ok":true,"value":null})"},
+           {"download_updates", R"({"error":"Failed to fetch manifest: x","ok":false})"},
+           {"launch", R"({"error":"Command launch not found","ok":false})"},
+           {"GET_CACHE_INFO", R"({"error":"Command GET_CACHE_INFO not found","ok":false})"},
+       }) {
+    std::vector<std::string> replies;
+    dispatch_command(commands, name, app, [&](std::string text) { replies.push_back(std::move(text)); });
+    ASSERT_EQ(replies.size(), 1u) << name;
+    EXPECT_EQ(json::parse(replies[0]), json::parse(reply)) << name;
+  }
+  // A name with a NUL byte inside is not a prefix match of a command.
+  std::vector<std::string> replies;
+  dispatch_command(commands, std::string_view("get_cache_info\0x", 16), app,
+                   [&](std::string text) { replies.push_back(std::move(text)); });
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(json::parse(replies[0])["ok"], false);
+}
+
+TEST(PackagedFiles, ServesKnownPathsAndFallsBackToIndex) {
+  static const unsigned char index[] = "<!doctype html>";
+  static const unsigned char script[] = "console.log(1)";
+  const PackagedFile files[] = {{"/index.html", index}, {"/assets/index-1a2b.js", script}};
+  EXPECT_EQ(find_packaged_file(files, "/assets/index-1a2b.js")->path, "/assets/index-1a2b.js");
+  for (const char* unknown : {"/", "/missing.png", "/assets/", "/assets/index-1a2b.js/",
+                              "/ASSETS/index-1a2b.js", "/../index.html", ""}) {
+    EXPECT_EQ(find_packaged_file(files, unknown)->path, "/index.html") << unknown;
+  }
+  const PackagedFile no_index[] = {{"/a.js", script}};
+  EXPECT_EQ(find_packaged_file(no_index, "/b.js"), nullptr);
+}
+
+TEST(PackagedFiles, ContentTypeByExtension) {
+  struct Case {
+    const char* path;
+    const char* type;
+  };
+  for (auto [path, type] : std::initializer_list<Case>{
+           {"/index.html", "text/html"},
+           {"/assets/index-Ab12.js", "text/javascript"},
+           {"/assets/index-Ab12.css", "text/css"},
+           {"/favicon.png", "image/png"},
+           {"/LOGO.PNG", "image/png"},
+           {"/font.woff2", "font/woff2"},
+           {"/data.json", "application/json"},
+           {"/icon.svg", "image/svg+xml"},
+           {"/noextension", "application/octet-stream"},
+           {"/dir.js/file", "application/octet-stream"},
+           {"/archive.tar.gz", "application/octet-stream"},
+           {"/trailing.", "application/octet-stream"},
+       }) {
+    EXPECT_EQ(content_type_for(path), type) << path;
+  }
+}
+
+TEST(WorkerPool, RunsTasksAtTheSameTimeAndSurvivesAThrowingTask) {
+  std::atomic<int> done = 0;
+  {
+    WorkerPool pool(2);
+    // Each of the two tasks waits for the other: they finish only if they run at once.
+    std::latch both(2);
+    for (int i = 0; i < 2; ++i) {
+      pool.spawn([&] {
+        both.arrive_and_wait();
+        ++done;
+      });
+    }
+    pool.spawn([] { throw std::runtime_error("task failure"); });
+    for (int i = 0; i < 50; ++i) pool.spawn([&] { ++done; });
+  }  // the destructor lets the queued tasks finish
+  EXPECT_EQ(done, 52);
+}
+
+TEST(MainQueue, KeepsPostingOrderAndWakesOncePerBatch) {
+  std::atomic<int> wakes = 0;
+  MainQueue queue([&] { ++wakes; });
+  std::vector<std::pair<int, int>> ran;  // touched only by drain()
+  constexpr int per_thread = 500;
+  std::vector<std::thread> posters;
+  for (int t = 0; t < 3; ++t) {
+    posters.emplace_back([&, t] {
+      for (int i = 0; i < per_thread; ++i) queue.post([&ran, t, i] { ran.emplace_back(t, i); });
+    });
+  }
+  for (auto& poster : posters) poster.join();
+  EXPECT_EQ(wakes, 1);
+  queue.drain();
+  ASSERT_EQ(ran.size(), 3u * per_thread);
+  std::vector<int> next(3, 0);
+  for (auto [t, i] : ran) EXPECT_EQ(i, next[t]++) << "thread " << t;
+
+  // Work posted while draining runs in the same drain, after what was already there.
+  std::vector<int> order;
+  queue.post([&] {
+    order.push_back(1);
+    queue.post([&] { order.push_back(3); });
+  });
+  queue.post([&] { order.push_back(2); });
+  EXPECT_EQ(wakes, 2);
+  queue.drain();
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(wakes, 2);
+
+  // Dropped work is destroyed, not run.
+  auto token = std::make_shared<int>(0);
+  queue.post([token, &order] { order.push_back(4); });
+  queue.discard();
+  EXPECT_EQ(token.use_count(), 1);
+  queue.drain();
+  EXPECT_EQ(order.size(), 3u);
+}
+
+}  // namespace
+}  // namespace ortavine::shell
