@@ -156,6 +156,20 @@ void GtkWebWindow::build(bool automation) {
 
   auto width = static_cast<int>(std::lround(settings_.width));
   auto height = static_cast<int>(std::lround(settings_.height));
+  if (settings_.fullscreen) {
+    // Borderless fullscreen covers the monitor the window opens on. A window manager does that for
+    // the fullscreen state alone; on a bare X server only the window's own size and place do.
+    GdkDisplay* display = gtk_widget_get_display(window_);
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+    if (monitor) {
+      GdkRectangle area{};
+      gdk_monitor_get_geometry(monitor, &area);
+      gtk_window_move(window, area.x, area.y);
+      width = area.width;
+      height = area.height;
+    }
+  }
   if (settings_.resizable) {
     gtk_window_set_default_size(window, width, height);
   } else {
