@@ -135,6 +135,74 @@ describe("the launcher window and the bridge", () => {
   });
 });
 
+describe("the title strip", () => {
+  let launcher;
+  before(async () => {
+    launcher = await Launcher.start({ name: "drag" });
+  });
+  after(async () => {
+    if (launcher) {
+      await launcher.stop();
+      launcher.cleanup();
+    }
+  });
+
+  // A strip styled the way pages mark their title bars, with a button that must stay clickable.
+  async function addStrip() {
+    await launcher.execute(`
+      document.getElementById("test-strip")?.remove();
+      const strip = document.createElement("div");
+      strip.id = "test-strip";
+      strip.style = "position:fixed;left:100px;top:100px;width:400px;height:60px;z-index:99999;" +
+                    "background:#345;--app-region:drag;-webkit-app-region:drag";
+      const button = document.createElement("button");
+      button.id = "test-strip-button";
+      button.textContent = "no-drag";
+      button.style = "position:absolute;left:300px;top:10px;width:80px;height:40px;" +
+                     "--app-region:no-drag;-webkit-app-region:no-drag";
+      button.addEventListener("click", () => (window.stripButtonClicks = (window.stripButtonClicks || 0) + 1));
+      strip.appendChild(button);
+      document.body.appendChild(strip);`);
+  }
+
+  async function pressAndMove(x, y, dx, dy) {
+    const xdo = (...args) => launcher.xdotool(...args);
+    await xdo("mousemove", String(x), String(y));
+    await xdo("mousedown", "1");
+    await sleep(200);
+    for (let step = 1; step <= 4; ++step) {
+      await xdo("mousemove", String(x + (dx * step) / 4), String(y + (dy * step) / 4));
+      await sleep(50);
+    }
+    await xdo("mouseup", "1");
+    await sleep(300);
+  }
+
+  test("a press on the strip moves the window; its no-drag button stays a button", async () => {
+    await addStrip();
+    const start = await launcher.xWindow("Ortavine Launcher");
+    // Press inside the strip, away from the button, and move by (+120, +70).
+    await pressAndMove(start.x + 150, start.y + 130, 120, 70);
+    const moved = await launcher.xWindow("Ortavine Launcher");
+    assert.deepEqual([moved.x, moved.y], [start.x + 120, start.y + 70]);
+    assert.deepEqual([moved.width, moved.height], [1280, 720]);
+
+    // The same gesture on the button clicks it and leaves the window where it is.
+    await pressAndMove(moved.x + 100 + 340, moved.y + 100 + 30, 0, 0);
+    assert.equal(await launcher.execute("return window.stripButtonClicks || 0"), 1);
+    await pressAndMove(moved.x + 100 + 340, moved.y + 100 + 30, 80, 40);
+    const still = await launcher.xWindow("Ortavine Launcher");
+    assert.deepEqual([still.x, still.y], [moved.x, moved.y]);
+
+    // A synthetic press from a script is not a user's press: nothing moves.
+    await launcher.execute(`document.getElementById("test-strip").dispatchEvent(
+      new MouseEvent("mousedown", { bubbles: true, button: 0, clientX: 150, clientY: 120 }));`);
+    await sleep(300);
+    const after = await launcher.xWindow("Ortavine Launcher");
+    assert.deepEqual([after.x, after.y], [moved.x, moved.y]);
+  });
+});
+
 describe("pages that are not trusted", () => {
   let launcher;
   let other;

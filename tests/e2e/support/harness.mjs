@@ -273,6 +273,12 @@ export class Launcher {
     };
   }
 
+  // xdotool on the run's display (real pointer and keyboard input).
+  async xdotool(...args) {
+    const { stdout } = await run("xdotool", args, { env: this.env });
+    return stdout;
+  }
+
   // The program's exit status once it has ended, or null if it is still running after timeoutMs.
   async exitStatus({ timeoutMs = 10000 } = {}) {
     try {
