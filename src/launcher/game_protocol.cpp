@@ -83,13 +83,13 @@ class FileBody : public shell::BodySource {
       offset_ += got;
       if (offset_ == first_chunk_.size()) first_chunk_ = {};
     } else {
-      auto read = reader_.read(buffer.first(want));
-      if (!read) {
+      auto more = reader_.read(buffer.first(want));
+      if (!more) {
         // The status has gone out already; the failure can only cut the body short and be logged.
-        log_failure(read.error());
-        return Error(read.error());
+        log_failure(more.error());
+        return Error(more.error());
       }
-      got = *read;
+      got = *more;
     }
     left_ -= got;
     return got;
@@ -126,10 +126,10 @@ std::string_view game_content_type(std::string_view file_name) {
   if (dot == std::string_view::npos || dot == 0 || file_name == "..") return octet_stream;
   const std::string_view extension = file_name.substr(dot + 1);
   if (extension.empty()) return octet_stream;
-  for (const auto& entry : content_types) {
-    if (entry.extension == extension) return entry.type;
-  }
-  return octet_stream;
+  const auto found =
+      std::find_if(content_types.begin(), content_types.end(),
+                   [extension](const ContentType& entry) { return entry.extension == extension; });
+  return found == content_types.end() ? octet_stream : found->type;
 }
 
 Result<shell::SchemeResponse> handle_game_protocol(const shell::AppHandle& app,

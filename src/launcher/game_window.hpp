@@ -2,6 +2,8 @@
 // closing the launcher, the fixed launcher-update answer, and the game window's close listener.
 #pragma once
 
+#include <string_view>
+
 #include "shell/app_handle.hpp"
 #include "shell/commands.hpp"
 
