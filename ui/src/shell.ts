@@ -1,5 +1,5 @@
 // The page's only way to the native side: a typed wrapper over the bridge that the shell
-// injects before the page's scripts run. Tests swap the bridge with useBridge().
+// injects before the page's scripts run. Tests swap the bridge with replaceBridge().
 
 export interface ShellEvent<T = unknown> {
   event: string;
@@ -52,7 +52,7 @@ declare global {
 let replacement: Bridge | undefined;
 
 /** Replaces the injected bridge (tests); undefined goes back to the injected one. */
-export function useBridge(bridge: Bridge | undefined): void {
+export function replaceBridge(bridge: Bridge | undefined): void {
   replacement = bridge;
 }
 

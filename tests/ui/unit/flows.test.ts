@@ -9,7 +9,7 @@ import {
   startUp,
   updateDialogText,
 } from "../../../ui/src/flows";
-import { useBridge } from "../../../ui/src/shell";
+import { replaceBridge } from "../../../ui/src/shell";
 import * as state from "../../../ui/src/state";
 import { FakeBridge, release, type FakeOptions, type Outcome } from "./fake_bridge";
 
@@ -39,7 +39,7 @@ beforeEach(() => {
 
 afterEach(() => {
   stopWatching();
-  useBridge(undefined);
+  replaceBridge(undefined);
   vi.restoreAllMocks();
 });
 
@@ -57,7 +57,7 @@ function screen() {
 
 function useFake(options: FakeOptions): FakeBridge {
   const bridge = new FakeBridge(options);
-  useBridge(bridge);
+  replaceBridge(bridge);
   return bridge;
 }
 
