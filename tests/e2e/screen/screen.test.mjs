@@ -98,7 +98,8 @@ test("once the server answers with an empty manifest: up to date, PLAY enabled",
   const shown = await waitFor(
     async () => {
       const s = await screen();
-      return s.status === "Game is up to date!" && s;
+      // PLAY fades in over its transition; wait for the end of it.
+      return s.status === "Game is up to date!" && s.play.opacity === "1" && s;
     },
     { what: "the up-to-date screen" },
   );
