@@ -234,6 +234,17 @@ TEST_F(GameProtocolTest, MissingCacheIsCreatedAndItsFilesRefused) {
   EXPECT_TRUE(fs::is_directory(cache_));
 }
 
+TEST_F(GameProtocolTest, ACacheReachedThroughALinkIsStillTheCache) {
+  // A data folder behind a link (a moved home, a mounted drive): what is inside the cache stays
+  // inside, and what is outside stays outside.
+  write(cache_ / "index.html", "index.html");
+  write(data_ / "x", "next to the cache");
+  fs::create_symlink(data_, root_ / "linked-data");
+  shell::FakeApp app(root_ / "linked-data");
+  EXPECT_EQ(ask(app, "game://localhost/index.html").body, "index.html");
+  EXPECT_EQ(ask(app, "game://localhost/../x").status, 403);
+}
+
 TEST_F(GameProtocolTest, UnreadableFileIsLoggedAnd404) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   write(cache_ / "locked.js", "x");
