@@ -4,7 +4,7 @@ import { readFile } from "node:fs/promises";
 import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
 import { extname, join, normalize } from "node:path";
-import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import { chromium, type Browser, type BrowserContext, type Dialog, type Page } from "playwright-core";
 
 export const distDir = required("ORTAVINE_UI_DIST");
 export const screenshotDir = required("ORTAVINE_SCREENSHOT_DIR");
@@ -73,6 +73,8 @@ export function launchChromium(): Promise<Browser> {
 /** What the scripted bridge answers. A command missing here stays pending until the test settles it. */
 export interface BridgeScript {
   commands?: Record<string, { ok: unknown } | { fail: string }>;
+  /** A launcher release to offer, and the progress messages its download sends before it stalls. */
+  release?: { version: string; body: string | null; messages: unknown[] };
 }
 
 export interface ScreenOptions {
@@ -83,6 +85,8 @@ export interface ScreenOptions {
   leaderboard?: unknown;
   /** The leaderboard service can't be reached. */
   leaderboardDown?: boolean;
+  /** Answers the page's dialogs (confirm); without it they are dismissed. */
+  onDialog?: (dialog: Dialog) => Promise<void>;
 }
 
 // Runs in the page before its own scripts: the stand-in for the shell's injected bridge.
@@ -130,8 +134,18 @@ function installFakeBridge(script: BridgeScript): void {
     },
     opener: { openUrl: () => Promise.resolve() },
     updater: {
-      check: () => (calls.push("updater.check"), Promise.resolve(null)),
-      downloadAndInstall: () => Promise.reject("not offered"),
+      check: () => {
+        calls.push("updater.check");
+        const r = script.release;
+        return Promise.resolve(
+          r ? { rid: 1, currentVersion: "1.0.0", version: r.version, date: null, body: r.body } : null,
+        );
+      },
+      downloadAndInstall: (rid: number, onEvent: (message: unknown) => void) => {
+        calls.push(`updater.downloadAndInstall ${rid}`);
+        for (const message of script.release?.messages ?? []) onEvent(message);
+        return new Promise(() => {});
+      },
     },
   };
 }
@@ -167,6 +181,8 @@ export async function openScreen(
     },
   );
   await context.addInitScript(installFakeBridge, options.bridge ?? {});
+  const onDialog = options.onDialog;
+  if (onDialog) context.on("page", (p) => p.on("dialog", onDialog));
   const page = await context.newPage();
   await page.goto(`${origin}/index.html`);
   await page.waitForSelector(".play");

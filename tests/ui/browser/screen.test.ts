@@ -287,6 +287,46 @@ test("download in progress", async () => {
   await page.context().close();
 });
 
+test("launcher download of unknown size: the dialog, then a stripe running along the Update bar", async () => {
+  const dialogs: string[] = [];
+  const { context, page } = await openScreen(browser, server.origin, {
+    leaderboard: pilots,
+    bridge: {
+      release: {
+        version: "1.1.0",
+        body: "",
+        messages: [
+          { event: "Started", data: { contentLength: null } },
+          { event: "Progress", data: { chunkLength: 4096 } },
+        ],
+      },
+    },
+    // The dialog opens while the page starts, so it is accepted from the first moment.
+    onDialog: async (dialog) => {
+      dialogs.push(`${dialog.type()}: ${dialog.message()}`);
+      await dialog.accept();
+    },
+  });
+  await page.waitForFunction(
+    () => document.querySelector(".status-line")?.textContent === "Downloading update (null bytes)",
+  );
+  expect(dialogs).toEqual([
+    "confirm: Launcher update available: v1.1.0\n\nNew version available with improvements.\n\n" +
+      "Would you like to download and install it now?\n\nThe launcher will restart after installation.",
+  ]);
+  const fill = page.locator(".update .bar-fill");
+  expect(await fill.getAttribute("class")).toBe("bar-fill indeterminate");
+  expect(await style(page, ".update .bar-fill", "animation-iteration-count")).toBe("infinite");
+  const a = (await box(page, ".update .bar-fill")).x;
+  await page.waitForTimeout(300);
+  const b = (await box(page, ".update .bar-fill")).x;
+  expect(Math.abs(b - a)).toBeGreaterThan(1);
+  expect(await barShare(page, "total")).toBe(0);
+  await page.waitForSelector(".leaderboard-row");
+  await shot(page, "launcher-download.png");
+  await context.close();
+});
+
 describe("up-to-date screen", () => {
   let page: Page;
   beforeAll(async () => {
@@ -308,6 +348,17 @@ describe("up-to-date screen", () => {
     await page.hover(".play");
     await page.waitForTimeout(400);
     expect(await style(page, ".play", "transform")).toBe("matrix(1, 0, 0, 1, 0, -4)");
+    await page.mouse.move(640, 300);
+  });
+
+  test("the refresh button, enabled, turns half a turn under the pointer", async () => {
+    expect(await page.locator(".refresh").isDisabled()).toBe(false);
+    expect(await style(page, ".refresh", "animation-name")).toBe("none");
+    expect(await page.locator(".refresh").getAttribute("title")).toBe("Refresh updates");
+    await page.hover(".refresh");
+    await page.waitForTimeout(400);
+    expect(Math.abs(await rotation(page, ".refresh"))).toBeCloseTo(180, 3);
+    expect(await style(page, ".refresh", "background-color")).toBe("rgba(107, 163, 201, 0.4)");
     await page.mouse.move(640, 300);
   });
 
