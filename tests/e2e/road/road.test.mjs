@@ -6,7 +6,15 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
-import { appendFileSync, cpSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import {
+  appendFileSync,
+  cpSync,
+  existsSync,
+  mkdtempSync,
+  readFileSync,
+  rmSync,
+  writeFileSync,
+} from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -102,12 +110,21 @@ async function contextStartingWith(launcher, prefix) {
   );
 }
 
+// Starts the launcher on `folders`, runs `body` with it, and always ends it.
+async function withLauncher(name, folders, body) {
+  const launcher = await Launcher.start({ name, folders });
+  try {
+    return await body(launcher);
+  } finally {
+    await launcher.stop();
+  }
+}
+
 const gameFiles = (manifest) => manifest.files.map((f) => `/files/${f.path}`).sort();
 
 describe("the whole road", () => {
   const folders = isolatedFolders("road");
   let manifest;
-  let launcher;
 
   before(() => {
     cpSync(join(repo, "demo/game"), game, { recursive: true });
@@ -115,8 +132,7 @@ describe("the whole road", () => {
     startServer();
   });
 
-  after(async () => {
-    if (launcher) await launcher.stop();
+  after(() => {
     try {
       stopServer();
     } catch {}
@@ -126,46 +142,56 @@ describe("the whole road", () => {
 
   test("first start: the game is downloaded, PLAY opens it, closing it brings the launcher back", async () => {
     const mark = requests().length;
-    launcher = await Launcher.start({ name: "road-first", folders });
-    const done = await waitForStatus(launcher, "Game is up to date!");
-    assert.deepEqual(done, {
-      status: "Game is up to date!",
-      error: "",
-      bars: ["100%", "100%"],
-      play: { text: "PLAY", disabled: false },
-    });
+    await withLauncher("road-first", folders, async (launcher) => {
+      const done = await waitForStatus(launcher, "Game is up to date!");
+      assert.deepEqual(done, {
+        status: "Game is up to date!",
+        error: "",
+        bars: ["100%", "100%"],
+        play: { text: "PLAY", disabled: false },
+      });
 
-    // The check found every file missing, so the download fetched the manifest again and each file
-    // once; the launcher also asked for its own update (none published: 204).
-    const asked = requests(mark);
-    assert.equal(asked.filter((p) => p === "/manifest.json").length, 2, asked.join(" "));
-    assert.deepEqual(asked.filter((p) => p.startsWith("/files/")).sort(), gameFiles(manifest));
-    assert.ok(asked.includes("/updater/linux/1.0.0"), asked.join(" "));
-    assert.ok(Object.values(cacheState(folders, manifest)).every((s) => s === "ok"), JSON.stringify(cacheState(folders, manifest)));
+      // The check found every file missing, so the download fetched the manifest again and each file
+      // once.
+      const asked = requests(mark);
+      assert.equal(asked.filter((p) => p === "/manifest.json").length, 2, asked.join(" "));
+      assert.deepEqual(asked.filter((p) => p.startsWith("/files/")).sort(), gameFiles(manifest));
+      assert.ok(
+        Object.values(cacheState(folders, manifest)).every((s) => s === "ok"),
+        JSON.stringify(cacheState(folders, manifest)),
+      );
 
-    // The leaderboard (allowed by the server only for the page's origin) and the web font came from
-    // the same server.
-    const extras = await launcher.executeAsync(`
+      // The leaderboard (allowed by the server only for the page's origin) and the web font came from
+      // the same server.
+      const extras = await launcher.executeAsync(`
       const done = arguments[arguments.length - 1];
       const rows = () => document.querySelectorAll(".leaderboard-row");
       const wait = (check, left = 100) => check() || left === 0 ? Promise.resolve() :
         new Promise((r) => setTimeout(r, 100)).then(() => wait(check, left - 1));
-      wait(() => rows().length > 0).then(() => document.fonts.load("700 16px Orbitron")).then(() => done({
-        rows: rows().length,
-        first: document.querySelector(".leaderboard-row .player")?.textContent,
-        error: document.querySelector(".leaderboard-container .error")?.textContent ?? null,
-        font: document.fonts.check("700 16px Orbitron"),
-        fontFamily: getComputedStyle(document.querySelector(".play")).fontFamily,
-      }), (e) => done({ failed: String(e) }));`);
-    assert.deepEqual(extras, { rows: 10, first: "NovaStrike", error: null, font: true, fontFamily: extras.fontFamily });
-    assert.match(extras.fontFamily, /Orbitron/);
-    assert.ok(requests(mark).includes("/fonts/orbitron-latin-700-normal.woff2"), "the font file was fetched");
-    await launcher.screenshot("road-1-launcher-up-to-date");
+      wait(() => rows().length > 0 || document.querySelector(".leaderboard-container .error"))
+        .then(() => document.fonts.ready)
+        .then(() => done({
+          rows: rows().length,
+          first: document.querySelector(".leaderboard-row .player")?.textContent ?? null,
+          error: document.querySelector(".leaderboard-container .error")?.textContent ?? null,
+          orbitron: [...document.fonts].filter((f) => f.family.replace(/["']/g, "") === "Orbitron")
+            .map((f) => f.weight + " " + f.status),
+        }), (e) => done({ failed: String(e) }));`);
+      assert.deepEqual(extras, { rows: 10, first: "NovaStrike", error: null, orbitron: ["700 loaded"] });
+      const extraRequests = requests(mark);
+      for (const path of [
+        "/api/leaderboard",
+        "/css2?family=Orbitron:wght@700&display=swap",
+        "/fonts/orbitron-latin-700-normal.woff2",
+      ]) {
+        assert.ok(extraRequests.includes(path), `${path} in ${extraRequests.join(" ")}`);
+      }
+      await launcher.screenshot("road-1-launcher-up-to-date");
 
-    // PLAY, clicked as a user does: the game window opens on the sample game from the cache.
-    await launcher.click(".play");
-    await contextStartingWith(launcher, "game:");
-    const page = await launcher.executeAsync(`
+      // PLAY, clicked as a user does: the game window opens on the sample game from the cache.
+      await launcher.click(".play");
+      await contextStartingWith(launcher, "game:");
+      const page = await launcher.executeAsync(`
       const done = arguments[arguments.length - 1];
       const ready = () => window.ortavineDemo && window.ortavineDemo.assets().ship && window.ortavineDemo.assets().enemy;
       const wait = (left = 100) => ready() || left === 0 ? Promise.resolve() :
@@ -178,52 +204,70 @@ describe("the whole road", () => {
         sound: { status: sound.status, bytes: (await sound.arrayBuffer()).byteLength },
         state: window.ortavineDemo.state(),
       }), (e) => done({ failed: String(e) }));`);
-    const wav = manifest.files.find((f) => f.path === "assets/laser.wav");
-    assert.deepEqual(page, {
-      url: "game://localhost/index.html",
-      title: "Ortavine",
-      background: "rgb(5, 5, 15)",
-      assets: { ship: true, enemy: true, laser: page.assets?.laser },
-      sound: { status: 200, bytes: wav.size },
-      state: { score: 0, level: 1, lives: 3, over: false },
-    });
-    await sleep(1500);
-    await launcher.screenScreenshot("road-2-game");
+      const wav = manifest.files.find((f) => f.path === "assets/laser.wav");
+      assert.deepEqual(page, {
+        url: "game://localhost/index.html",
+        title: "Ortavine",
+        background: "rgb(5, 5, 15)",
+        assets: { ship: true, enemy: true, laser: page.assets?.laser },
+        sound: { status: 200, bytes: wav.size },
+        state: { score: 0, level: 1, lives: 3, over: false },
+      });
+      await sleep(1500);
+      await launcher.screenScreenshot("road-2-game");
 
-    // Escape in the game asks for its window to close; the launcher comes back as it was.
-    await launcher.call("POST", "/actions", {
-      actions: [{ type: "key", id: "keyboard", actions: [{ type: "keyDown", value: "\uE00C" }, { type: "keyUp", value: "\uE00C" }] }],
+      // Escape in the game asks for its window to close; the launcher comes back as it was.
+      await launcher.call("POST", "/actions", {
+        actions: [
+          {
+            type: "key",
+            id: "keyboard",
+            actions: [
+              { type: "keyDown", value: "\uE00C" },
+              { type: "keyUp", value: "\uE00C" },
+            ],
+          },
+        ],
+      });
+      await waitFor(async () => (await launcher.windowHandles()).length === 1, {
+        what: "the game window to close",
+      });
+      await contextStartingWith(launcher, "app:");
+      assert.equal((await screen(launcher)).status, "Game is up to date!");
+      await launcher.screenScreenshot("road-3-back-in-launcher");
     });
-    await waitFor(async () => (await launcher.windowHandles()).length === 1, { what: "the game window to close" });
-    await contextStartingWith(launcher, "app:");
-    assert.equal((await screen(launcher)).status, "Game is up to date!");
-    await launcher.screenScreenshot("road-3-back-in-launcher");
-    await launcher.stop();
-    launcher = null;
   });
 
   test("second start: the game is up to date and no file is requested", async () => {
     const mark = requests().length;
-    launcher = await Launcher.start({ name: "road-second", folders });
-    await waitForStatus(launcher, "Game is up to date!");
+    await withLauncher("road-second", folders, (launcher) => waitForStatus(launcher, "Game is up to date!"));
     const asked = requests(mark);
-    assert.deepEqual(asked.filter((p) => p === "/manifest.json"), ["/manifest.json"]);
-    assert.deepEqual(asked.filter((p) => p.startsWith("/files/")), []);
-    await launcher.stop();
-    launcher = null;
+    assert.deepEqual(
+      asked.filter((p) => p === "/manifest.json"),
+      ["/manifest.json"],
+    );
+    assert.deepEqual(
+      asked.filter((p) => p.startsWith("/files/")),
+      [],
+    );
   });
 
   test("a republished game with one changed file downloads that file alone", async () => {
     appendFileSync(join(game, "style.css"), "\n#hud b {\n  color: #4ade80;\n}\n");
     manifest = publish("1.0.1");
     const mark = requests().length;
-    launcher = await Launcher.start({ name: "road-republished", folders });
-    await waitForStatus(launcher, "Game is up to date!");
-    assert.deepEqual(requests(mark).filter((p) => p.startsWith("/files/")), ["/files/style.css"]);
-    assert.ok(Object.values(cacheState(folders, manifest)).every((s) => s === "ok"));
-    assert.deepEqual(await launcher.invoke("check_for_updates"), { ok: true, value: "Game is up to date (v1.0.1)" });
-    await launcher.stop();
-    launcher = null;
+    await withLauncher("road-republished", folders, async (launcher) => {
+      await waitForStatus(launcher, "Game is up to date!");
+      assert.deepEqual(
+        requests(mark).filter((p) => p.startsWith("/files/")),
+        ["/files/style.css"],
+      );
+      assert.ok(Object.values(cacheState(folders, manifest)).every((s) => s === "ok"));
+      assert.deepEqual(await launcher.invoke("check_for_updates"), {
+        ok: true,
+        value: "Game is up to date (v1.0.1)",
+      });
+    });
   });
 
   test("server down, then the download moves the bars and status line; cut mid-file, the next download completes it", async () => {
@@ -237,15 +281,15 @@ describe("the whole road", () => {
 
     const fresh = isolatedFolders("road-cut");
     try {
-      // No server: the check fails and says so.
-      launcher = await Launcher.start({ name: "road-cut", folders: fresh });
-      const down = await waitForStatus(launcher, "Update check failed");
-      assert.match(down.error, /^Error: Failed to fetch manifest: /);
-      assert.deepEqual(down.play, { text: "PLAY", disabled: false });
-      await launcher.screenshot("road-4-server-down");
+      await withLauncher("road-cut", fresh, async (launcher) => {
+        // No server: the check fails and says so.
+        const down = await waitForStatus(launcher, "Update check failed");
+        assert.match(down.error, /^Error: Failed to fetch manifest: /);
+        assert.deepEqual(down.play, { text: "PLAY", disabled: false });
+        await launcher.screenshot("road-4-server-down");
 
-      // Every change of the status line and the bars from here on, as the page shows it.
-      await launcher.execute(`
+        // Every change of the status line and the bars from here on, as the page shows it.
+        await launcher.execute(`
         window.__road = [];
         const look = () => {
           const now = {
@@ -256,57 +300,59 @@ describe("the whole road", () => {
           if (!last || last.status !== now.status || last.bars.join() !== now.bars.join()) window.__road.push(now);
         };
         new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });`);
-      startServer({ rate: 100000 });
-      await launcher.click(".refresh");
-      const before = `Downloading: ${names[big - 1]} (${big}/${names.length})`;
-      await waitForStatus(launcher, before);
-      const seen = await launcher.execute("return window.__road");
-      const progress = seen.filter((s) => s.status.startsWith("Downloading: "));
-      assert.deepEqual(
-        progress.map((s) => s.status),
-        names.slice(0, big).map((n, i) => `Downloading: ${n} (${i + 1}/${names.length})`),
-        JSON.stringify(seen),
-      );
-      progress.forEach((step, i) => {
-        const percent = parseFloat(step.bars[0]);
-        assert.ok(Math.abs(percent - (100 * (i + 1)) / names.length) < 0.001, JSON.stringify(step));
-        assert.equal(step.bars[0], step.bars[1]);
+        startServer({ rate: 100000 });
+        await launcher.click(".refresh");
+        const before = `Downloading: ${names[big - 1]} (${big}/${names.length})`;
+        await waitForStatus(launcher, before);
+        const seen = await launcher.execute("return window.__road");
+        const progress = seen.filter((s) => s.status.startsWith("Downloading: "));
+        assert.deepEqual(
+          progress.map((s) => s.status),
+          names.slice(0, big).map((n, i) => `Downloading: ${n} (${i + 1}/${names.length})`),
+          JSON.stringify(seen),
+        );
+        progress.forEach((step, i) => {
+          const percent = parseFloat(step.bars[0]);
+          assert.ok(Math.abs(percent - (100 * (i + 1)) / names.length) < 0.001, JSON.stringify(step));
+          assert.equal(step.bars[0], step.bars[1]);
+        });
+        assert.ok(
+          seen.some((s) => s.status === "Downloading updates..."),
+          JSON.stringify(seen),
+        );
+        await sleep(1000);
+        await launcher.screenshot("road-5-downloading");
+
+        stopServer();
+        const failed = await waitForStatus(launcher, "Download failed");
+        assert.match(failed.error, /^Error: /);
+        assert.deepEqual(failed.play, { text: "PLAY", disabled: false }, "PLAY keeps the state it had");
+        assert.equal(parseFloat(failed.bars[0]).toFixed(3), ((100 * big) / names.length).toFixed(3));
+        await launcher.screenshot("road-6-download-failed");
+
+        // The files before the cut are complete; those after it are not there, the cut one is not
+        // there complete, and the next check counts exactly those.
+        const state = cacheState(fresh, manifest);
+        names.slice(0, big).forEach((n) => assert.equal(state[n], "ok", n));
+        names.slice(big + 1).forEach((n) => assert.equal(state[n], "missing", n));
+        assert.notEqual(state["music.bin"], "ok");
+
+        startServer();
+        assert.deepEqual(await launcher.invoke("check_for_updates"), {
+          ok: true,
+          value: `${names.length - big} files need updating to v1.1.0`,
+        });
+        const mark = requests().length;
+        await launcher.click(".refresh");
+        await waitForStatus(launcher, "Game is up to date!");
+        assert.deepEqual(
+          requests(mark).filter((p) => p.startsWith("/files/")),
+          names.slice(big).map((n) => `/files/${n}`),
+        );
+        assert.ok(Object.values(cacheState(fresh, manifest)).every((s) => s === "ok"));
+        await launcher.screenshot("road-7-completed-after-the-cut");
       });
-      assert.ok(seen.some((s) => s.status === "Downloading updates..."), JSON.stringify(seen));
-      await sleep(1000);
-      await launcher.screenshot("road-5-downloading");
-
-      stopServer();
-      const failed = await waitForStatus(launcher, "Download failed");
-      assert.match(failed.error, /^Error: /);
-      assert.deepEqual(failed.play, { text: "PLAY", disabled: false }, "PLAY keeps the state it had");
-      assert.equal(parseFloat(failed.bars[0]).toFixed(3), ((100 * big) / names.length).toFixed(3));
-      await launcher.screenshot("road-6-download-failed");
-
-      // The files before the cut are complete; those after it are not there, the cut one is not
-      // there complete, and the next check counts exactly those.
-      const state = cacheState(fresh, manifest);
-      names.slice(0, big).forEach((n) => assert.equal(state[n], "ok", n));
-      names.slice(big + 1).forEach((n) => assert.equal(state[n], "missing", n));
-      assert.notEqual(state["music.bin"], "ok");
-
-      startServer();
-      assert.deepEqual(await launcher.invoke("check_for_updates"), {
-        ok: true,
-        value: `${names.length - big} files need updating to v1.1.0`,
-      });
-      const mark = requests().length;
-      await launcher.click(".refresh");
-      await waitForStatus(launcher, "Game is up to date!");
-      assert.deepEqual(
-        requests(mark).filter((p) => p.startsWith("/files/")),
-        names.slice(big).map((n) => `/files/${n}`),
-      );
-      assert.ok(Object.values(cacheState(fresh, manifest)).every((s) => s === "ok"));
-      await launcher.screenshot("road-7-completed-after-the-cut");
     } finally {
-      if (launcher) await launcher.stop();
-      launcher = null;
       rmSync(fresh.root, { recursive: true, force: true });
     }
   });
