@@ -4,6 +4,7 @@
 #include "app/packaged_pages.hpp"
 #include "build_config.hpp"
 #include "launcher/game_protocol.hpp"
+#include "updater/service.hpp"
 
 namespace ortavine::app {
 
@@ -40,7 +41,12 @@ Result<shell::AppConfig> build_config(bool automation) {
   shell::AppBuilder builder;
   builder.setup(focus_launcher);
   builder.link_opener();
-  // The updater service registers here (plugin "updater").
+  // The updater's settings are checked now: an endpoint that isn't https stops start-up.
+  auto updater_service = updater::UpdaterService::create(
+      updater::launcher_settings_section(build_config::content_origin, build_config::updater_pubkey),
+      updater::this_process(build_config::product_name, build_config::version, build_config::ca_file));
+  if (!updater_service) return Error(updater_service.error());
+  builder.plugin("updater", updater::plugin_handler(*updater_service));
   builder.scheme("game", launcher::game_protocol_handler);
   builder.commands(command_table());
 

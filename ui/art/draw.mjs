@@ -91,7 +91,10 @@ const H = 110;
 const C = 16; // corner cut
 const letters = {
   O: { w: W, d: `M${C} 0 H${W} V${H - C} L${W - C} ${H} H0 V${C} Z` },
-  R: { w: W, d: `M0 ${H} V0 H${W - C} L${W} ${C} V${H / 2 - C} L${W - C} ${H / 2} H0 M18 ${H / 2} L${W} ${H}` },
+  R: {
+    w: W,
+    d: `M0 ${H} V0 H${W - C} L${W} ${C} V${H / 2 - C} L${W - C} ${H / 2} H0 M18 ${H / 2} L${W} ${H}`,
+  },
   T: { w: W, d: `M-2 0 H${W + 2} M${W / 2} 0 V${H}` },
   A: { w: W, d: `M0 ${H} V${C} L${C} 0 H${W - C} L${W} ${C} V${H} M0 ${H / 2 + 6} H${W}` },
   V: { w: W, d: `M0 0 V${H - 34} L${W / 2} ${H} L${W} ${H - 34} V0` },

@@ -5,7 +5,7 @@ import { fontOrigin, fontStylesheetUrl, leaderboardOrigin } from "./config";
 import { startUp } from "./flows";
 import { Screen } from "./Screen";
 
-export function mount(root: HTMLElement): void {
+function mount(root: HTMLElement): void {
   const font = document.createElement("link");
   font.rel = "stylesheet";
   font.href = fontStylesheetUrl(fontOrigin);

@@ -26,7 +26,14 @@ function startContentServer() {
         response.writeHead(200, { "content-type": "application/json", "access-control-allow-origin": "*" });
         response.end(
           JSON.stringify([
-            { username: "NovaStrike", score: 1234567, level: 42, enemiesKilled: 812, timeSurvived: 3725, shipName: "Starfall" },
+            {
+              username: "NovaStrike",
+              score: 1234567,
+              level: 42,
+              enemiesKilled: 812,
+              timeSurvived: 3725,
+              shipName: "Starfall",
+            },
           ]),
         );
       } else if (path === "/css2") {
