@@ -3,7 +3,7 @@
 // the end of the program when the launcher was closed while playing.
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
-import { cpSync, mkdirSync } from "node:fs";
+import { cpSync, mkdirSync, symlinkSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
@@ -121,6 +121,9 @@ describe("playing the game", () => {
     const cache = cacheDir(launcher.folders);
     mkdirSync(cache, { recursive: true });
     cpSync(join(here, "game"), cache, { recursive: true });
+    // A file beside the cache, and a link in the cache that leads to it.
+    writeFileSync(join(cache, "..", "secret.txt"), "not part of the game");
+    symlinkSync(join(cache, "..", "secret.txt"), join(cache, "leak.txt"));
 
     assert.deepEqual(await launcher.invoke("launch_game"), { ok: true, value: null });
     const game = await waitFor(() => gameX(launcher).then((w) => w && w.mapped && w), {
@@ -166,8 +169,9 @@ describe("playing the game", () => {
     const answers = await launcher.executeAsync(`
       const done = arguments[arguments.length - 1];
       const ask = (path) => fetch(path).then((r) => r.status, (e) => "failed: " + e);
-      Promise.all([ask("missing.png"), ask("data/level.json?v=3"), ask("a%20b.png")]).then(done);`);
-    assert.deepEqual(answers, [403, 200, 403]);
+      Promise.all(["data/level.json?v=3", "missing.png", "leak.txt", "../secret.txt", "data/"].map(ask)).then(done);`);
+    // A folder is found but can't be served as a file: 404.
+    assert.deepEqual(answers, [200, 403, 403, 403, 404]);
   });
 
   test("a second launch_game while playing leaves the game window as it is", async () => {
