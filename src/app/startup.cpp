@@ -54,6 +54,10 @@ Result<shell::AppConfig> build_config(bool automation) {
   builder.start_window(launcher_window_settings());
   builder.packaged_files(pages);
   builder.automation(build_config::automation && automation);
+  if (*build_config::ca_file) {
+    builder.extra_ca(build_config::ca_file, {build_config::content_origin, build_config::leaderboard_origin,
+                                             build_config::font_origin});
+  }
   return std::move(builder).build();
 }
 

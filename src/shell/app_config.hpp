@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/result.hpp"
 #include "shell/app_handle.hpp"
@@ -37,6 +38,10 @@ struct AppConfig {
   bool link_opener = false;  // the link opener service, with its link-click script
   SetupHook setup;           // may be empty
   bool automation = false;   // accept a WebDriver session (builds that allow it, started so)
+  // Development and test builds: an extra trusted root for the pages' HTTPS loads, and the origins
+  // whose certificates are checked against it at start-up. Empty in release builds.
+  std::string extra_ca_file;
+  std::vector<std::string> tls_origins;
 };
 
 // The builder with the shell's defaults: nothing registered, no window.
@@ -72,6 +77,11 @@ class AppBuilder {
   }
   AppBuilder& packaged_files(PackagedFiles files) {
     config_.packaged_files = files;
+    return *this;
+  }
+  AppBuilder& extra_ca(std::string file, std::vector<std::string> origins) {
+    config_.extra_ca_file = std::move(file);
+    config_.tls_origins = std::move(origins);
     return *this;
   }
   AppBuilder& automation(bool on) {

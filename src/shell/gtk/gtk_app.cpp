@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
 
 #include "platform/folders.hpp"
 #include "shell/access_rules.hpp"
@@ -50,6 +52,24 @@ void finish_with_status(WebKitURISchemeRequest* request, int status) {
   GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(empty.get(), 0));
   webkit_uri_scheme_response_set_status(response.get(), status, nullptr);
   webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+struct HostPort {
+  std::string host;
+  guint16 port = 443;
+};
+
+std::optional<HostPort> https_host(const char* uri_text) {
+  if (!uri_text) return std::nullopt;
+  GUri* uri = g_uri_parse(uri_text, G_URI_FLAGS_NONE, nullptr);
+  if (!uri) return std::nullopt;
+  std::optional<HostPort> result;
+  if (g_strcmp0(g_uri_get_scheme(uri), "https") == 0 && g_uri_get_host(uri)) {
+    int port = g_uri_get_port(uri);
+    result = HostPort{g_uri_get_host(uri), static_cast<guint16>(port > 0 ? port : 443)};
+  }
+  g_uri_unref(uri);
+  return result;
 }
 
 class GtkSchemeResponder : public SchemeResponder {
@@ -185,6 +205,34 @@ void GtkWebWindow::build(bool automation) {
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
+  // A certificate the build's extra root vouches for, met on a load, is allowed from then on; a
+  // page that failed on it is loaded again.
+  g_signal_connect(view_, "load-failed-with-tls-errors",
+                   G_CALLBACK(+[](WebKitWebView* view, char* uri, GTlsCertificate* certificate,
+                                  GTlsCertificateFlags, gpointer self) -> gboolean {
+                     auto where = https_host(uri);
+                     if (!where || !static_cast<GtkWebWindow*>(self)->app_.allow_if_vouched(
+                                       certificate, where->host, where->port)) {
+                       return FALSE;
+                     }
+                     webkit_web_view_load_uri(view, uri);
+                     return TRUE;
+                   }),
+                   this);
+  g_signal_connect(
+      view_, "resource-load-started",
+      G_CALLBACK(+[](WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*, gpointer self) {
+        g_signal_connect(resource, "failed-with-tls-errors",
+                         G_CALLBACK(+[](WebKitWebResource* failed, GTlsCertificate* certificate,
+                                        GTlsCertificateFlags, gpointer window) {
+                           if (auto where = https_host(webkit_web_resource_get_uri(failed))) {
+                             static_cast<GtkWebWindow*>(window)->app_.allow_if_vouched(
+                                 certificate, where->host, where->port);
+                           }
+                         }),
+                         self);
+      }),
+      this);
   g_signal_connect(view_, "button-release-event", G_CALLBACK(on_button_release), this);
 
   gtk_widget_show(GTK_WIDGET(view_));
@@ -651,6 +699,60 @@ void GtkApp::serve_scheme(const SchemeHandler& handler, WebKitURISchemeRequest* 
   handler(*this, std::move(details), std::make_unique<GtkSchemeResponder>(*this, request));
 }
 
+bool GtkApp::allow_if_vouched(GTlsCertificate* certificate, const std::string& host, guint16 port) {
+  if (!extra_ca_ || !certificate) return false;
+  GObjectPtr<GSocketConnectable> identity(g_network_address_new(host.c_str(), port));
+  if (g_tls_certificate_verify(certificate, identity.get(), extra_ca_.get()) != 0) return false;
+  webkit_web_context_allow_tls_certificate_for_host(context_.get(), certificate, host.c_str());
+  return true;
+}
+
+void GtkApp::trust_extra_ca() {
+  if (config_.extra_ca_file.empty()) return;
+  // The web view's network process trusts only the system's roots and takes no extra one. So the
+  // certificates of the build's own origins are fetched once here, checked against the extra
+  // root, and allowed for their hosts; anything the root doesn't vouch for stays refused.
+  GError* raw_error = nullptr;
+  extra_ca_.reset(g_tls_certificate_new_from_file(config_.extra_ca_file.c_str(), &raw_error));
+  if (!extra_ca_) {
+    GErrorPtr error(raw_error);
+    std::fprintf(stderr, "Could not read the extra root %s: %s\n", config_.extra_ca_file.c_str(),
+                 error ? error->message : "unknown error");
+    return;
+  }
+  std::set<std::string> seen;
+  for (const auto& origin : config_.tls_origins) {
+    auto where = https_host(origin.c_str());
+    if (!where || !seen.insert(where->host + ":" + std::to_string(where->port)).second) continue;
+    GObjectPtr<GSocketClient> client(g_socket_client_new());
+    g_socket_client_set_timeout(client.get(), 2);
+    GError* connect_error = nullptr;
+    GObjectPtr<GSocketConnection> plain(g_socket_client_connect_to_host(
+        client.get(), where->host.c_str(), where->port, nullptr, &connect_error));
+    GErrorPtr connect_failure(connect_error);
+    if (!plain) continue;  // not running yet: the first failing load will be checked instead
+    GObjectPtr<GSocketConnectable> identity(g_network_address_new(where->host.c_str(), where->port));
+    GError* tls_error = nullptr;
+    GObjectPtr<GIOStream> tls(
+        g_tls_client_connection_new(G_IO_STREAM(plain.get()), identity.get(), &tls_error));
+    GErrorPtr tls_failure(tls_error);
+    if (!tls) continue;
+    GTlsCertificate* seen_certificate = nullptr;
+    g_signal_connect(
+        tls.get(), "accept-certificate",
+        G_CALLBACK(+[](GTlsConnection*, GTlsCertificate* peer, GTlsCertificateFlags, gpointer out) {
+          *static_cast<GTlsCertificate**>(out) = G_TLS_CERTIFICATE(g_object_ref(peer));
+          return FALSE;  // the handshake itself is never trusted; the check below is
+        }),
+        &seen_certificate);
+    GError* handshake_error = nullptr;
+    g_tls_connection_handshake(G_TLS_CONNECTION(tls.get()), nullptr, &handshake_error);
+    GErrorPtr handshake_failure(handshake_error);
+    GObjectPtr<GTlsCertificate> peer(seen_certificate);
+    if (peer) allow_if_vouched(peer.get(), where->host, where->port);
+  }
+}
+
 Result<void> GtkApp::run() {
   context_.reset(webkit_web_context_new());
   reply_context_.reset(jsc_context_new());
@@ -678,6 +780,8 @@ Result<void> GtkApp::run() {
         new std::pair<GtkApp*, const SchemeHandler*>(this, &handler),
         [](gpointer data) { delete static_cast<std::pair<GtkApp*, const SchemeHandler*>*>(data); });
   }
+
+  trust_extra_ca();
 
   if (config_.automation) {
     webkit_web_context_set_automation_allowed(context, TRUE);

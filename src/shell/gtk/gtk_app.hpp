@@ -112,11 +112,18 @@ class GtkApp : public AppHandle {
   Result<std::shared_ptr<Window>> create_window_on_main(const WindowSettings& settings);
   void serve_packaged(WebKitURISchemeRequest* request);
   void serve_scheme(const SchemeHandler& handler, WebKitURISchemeRequest* request);
+  void trust_extra_ca();
 
+ public:
+  // Allows `certificate` for `host` when the extra root vouches for it (main thread).
+  bool allow_if_vouched(GTlsCertificate* certificate, const std::string& host, guint16 port);
+
+ private:
   AppConfig config_;
   std::thread::id main_thread_;
   GObjectPtr<WebKitWebContext> context_;
   GObjectPtr<JSCContext> reply_context_;
+  GObjectPtr<GTlsCertificate> extra_ca_;
   MainQueue main_queue_;
   std::atomic<bool> quitting_ = false;
   mutable std::mutex windows_mutex_;

@@ -1,8 +1,11 @@
 // The launcher as a desktop program: its window, the bridge from the packaged page, the access
 // rules, which pages may use the bridge, the link opener, and the end of the program.
 import assert from "node:assert/strict";
-import { existsSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { existsSync, mkdtempSync, readFileSync } from "node:fs";
 import { createServer } from "node:http";
+import { createServer as createHttpsServer } from "node:https";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
@@ -343,5 +346,81 @@ describe("the end of the program", () => {
       await launcher.stop();
       launcher.cleanup();
     }
+  });
+});
+
+describe("HTTPS from the pages in a test build", { skip: !process.env.ORTAVINE_TEST_PKI_DIR }, () => {
+  const pki = process.env.ORTAVINE_TEST_PKI_DIR;
+  const servers = [];
+  let launcher;
+
+  async function startHttps(port, cert, key) {
+    const server = createHttpsServer({ cert, key }, (request, response) => {
+      response.writeHead(200, { "content-type": "text/html", "access-control-allow-origin": "*" });
+      response.end(`<!doctype html><title>https</title><p id="secure">${request.url}</p>`);
+    });
+    await new Promise((resolve, reject) => {
+      server.once("error", reject);
+      server.listen(port, "127.0.0.1", resolve);
+    });
+    servers.push(server);
+    return `https://127.0.0.1:${server.address().port}`;
+  }
+
+  // A certificate for the same address that the build's root did not sign.
+  function strangerCertificate() {
+    const dir = mkdtempSync(join(tmpdir(), "ortavine-e2e-stranger-"));
+    execFileSync("openssl", ["req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+      "-keyout", join(dir, "key.pem"), "-out", join(dir, "cert.pem"), "-days", "1", "-subj", "/CN=127.0.0.1",
+      "-addext", "subjectAltName=IP:127.0.0.1"], { stdio: "ignore" });
+    return { cert: readFileSync(join(dir, "cert.pem")), key: readFileSync(join(dir, "key.pem")) };
+  }
+
+  const fetchText = (url) =>
+    launcher.executeAsync(
+      `const done = arguments[arguments.length - 1];
+       fetch(arguments[0]).then((r) => r.text()).then((text) => done({ text }), (e) => done({ error: String(e) }));`,
+      url,
+    );
+
+  let contentOrigin;
+  let stranger;
+  before(async () => {
+    const cert = readFileSync(join(pki, "server.pem"));
+    const key = readFileSync(join(pki, "server.key"));
+    contentOrigin = await startHttps(Number(process.env.ORTAVINE_TEST_PORT), cert, key);
+    const strange = strangerCertificate();
+    stranger = await startHttps(0, strange.cert, strange.key);
+    launcher = await Launcher.start({ name: "https" });
+  });
+  after(async () => {
+    if (launcher) {
+      await launcher.stop();
+      launcher.cleanup();
+    }
+    for (const server of servers) server.close();
+  });
+
+  test("the build's origins are trusted through its root, a certificate it didn't sign is not", async () => {
+    const trusted = await fetchText(`${contentOrigin}/api/leaderboard`);
+    assert.match(trusted.text ?? "", /\/api\/leaderboard/, JSON.stringify(trusted));
+    for (let attempt = 0; attempt < 2; ++attempt) {
+      const refused = await fetchText(`${stranger}/x`);
+      assert.equal(refused.text, undefined, JSON.stringify(refused));
+    }
+  });
+
+  test("a server of the root's that starts later is trusted from its first page load on", async () => {
+    const cert = readFileSync(join(pki, "server.pem"));
+    const key = readFileSync(join(pki, "server.key"));
+    const late = await startHttps(0, cert, key);
+    await launcher.navigate(`${late}/late`);
+    await waitFor(() => launcher.execute("return document.getElementById('secure')?.textContent").catch(() => null), {
+      what: "the page over HTTPS",
+    });
+    assert.equal(await launcher.execute("return document.getElementById('secure').textContent"), "/late");
+    await launcher.navigate(`${stranger}/page`);
+    await sleep(1000);
+    assert.equal(await launcher.execute("return document.getElementById('secure')"), null);
   });
 });
