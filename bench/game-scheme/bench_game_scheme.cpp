@@ -27,16 +27,12 @@ namespace {
 // About what WebKit asks of a body stream at a time.
 constexpr std::size_t drain_chunk = 64 * 1024;
 
-void write_file(const fs::path& path, std::uint64_t size, std::mt19937_64& random) {
+void write_file(const fs::path& path, std::uint64_t size, const std::vector<char>& block,
+                std::uint64_t stamp) {
   if (fs::exists(path) && fs::file_size(path) == size) return;
   fs::create_directories(path.parent_path());
-  static const std::vector<char> block = [&random] {
-    std::vector<char> bytes(1 << 20);
-    for (auto& byte : bytes) byte = static_cast<char>(random());
-    return bytes;
-  }();
   std::ofstream out(path, std::ios::binary);
-  const std::uint64_t stamp = random();  // no two files alike
+  // A stamp first, so no two files are alike.
   out.write(reinterpret_cast<const char*>(&stamp),
             static_cast<std::streamsize>(std::min<std::uint64_t>(size, 8)));
   for (std::uint64_t left = size - std::min<std::uint64_t>(size, 8); left > 0;) {
@@ -98,6 +94,8 @@ int main(int argc, char** argv) {
   const fs::path data_dir = root / "data";
   const fs::path cache = data_dir / "game_cache";
   std::mt19937_64 random(42);
+  std::vector<char> block(1 << 20);
+  for (auto& byte : block) byte = static_cast<char>(random());
 
   // Small assets as a game has them: 1 to 32 KiB, a few folders deep, under the usual extensions.
   constexpr int small_count = 2000;
@@ -108,13 +106,13 @@ int main(int argc, char** argv) {
     const std::string name = "assets/" + std::to_string(i % 16) + "/asset" + std::to_string(i) + "." +
                              extensions[i % std::size(extensions)];
     const std::uint64_t size = 1024 + random() % (31 * 1024);
-    write_file(cache / name, size, random);
+    write_file(cache / name, size, block, i);
     small_names.push_back(name);
     small_bytes += size;
   }
   constexpr std::uint64_t big_size = 100ull << 20;
-  write_file(cache / "video.bin", big_size, random);
-  write_file(cache / "tiny.bin", 4096, random);
+  write_file(cache / "video.bin", big_size, block, small_count);
+  write_file(cache / "tiny.bin", 4096, block, small_count + 1);
 
   ortavine::shell::FakeApp app{data_dir};
   // Relative names keep the command under the kernel's limit for one argument (128 KiB).
