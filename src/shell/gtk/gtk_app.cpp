@@ -243,9 +243,10 @@ void GtkWebWindow::build(bool automation) {
 }
 
 void GtkWebWindow::load(const std::string& url) {
-  auto target = url.find("://") == std::string::npos
-                    ? "app://localhost" + (url.starts_with("/") ? url : "/" + url)
-                    : url;
+  // A path is a packaged page; anything with a scheme ("game://...", "about:blank") is taken as it is.
+  auto colon = url.find(':');
+  bool has_scheme = colon != std::string::npos && colon > 0 && url.find('/') > colon;
+  auto target = has_scheme ? url : "app://localhost" + (url.starts_with("/") ? url : "/" + url);
   webkit_web_view_load_uri(view_, target.c_str());
 }
 

@@ -1,7 +1,7 @@
 // The launcher as a desktop program: its window, the bridge from the packaged page, the access
 // rules, which pages may use the bridge, the link opener, and the end of the program.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawnSync } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { createServer as createHttpsServer } from "node:https";
@@ -9,7 +9,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { Launcher, installFakeBrowser, isolatedFolders, sleep, waitFor } from "../support/harness.mjs";
+import { Launcher, binary, installFakeBrowser, isolatedFolders, sleep, waitFor } from "../support/harness.mjs";
 
 // A plain page on another origin (loopback), for the cases where a page is not a trusted one.
 async function startOtherOrigin() {
@@ -336,6 +336,16 @@ describe("the link opener", () => {
 });
 
 describe("the end of the program", () => {
+  test("a shell that can't start (no display) ends the program with 101 and a line on stderr", () => {
+    const folders = isolatedFolders("nodisplay");
+    const env = { ...process.env, XDG_DATA_HOME: folders.data, TMPDIR: folders.tmp };
+    delete env.DISPLAY;
+    delete env.WAYLAND_DISPLAY;
+    const result = spawnSync(binary, [], { env, encoding: "utf8", timeout: 30000 });
+    assert.equal(result.status, 101, result.stderr);
+    assert.match(result.stderr, /^error while running the application: .+$/m);
+  });
+
   test("the page's close button ends the program with status 0", async () => {
     const launcher = await Launcher.start({ name: "close" });
     try {
