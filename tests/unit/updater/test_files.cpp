@@ -1,0 +1,131 @@
+#include "test_files.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace ortavine::test {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern =
+      std::string(base != nullptr && base[0] == '/' ? base : "/tmp") + "/ortavine-test-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int length =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(length));
+  return out;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) throw std::runtime_error("cannot read " + path.string());
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+  std::ofstream file(path, std::ios::binary);
+  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!file) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+
+namespace {
+
+void run(const std::string& command) {
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("command failed: " + command);
+}
+
+std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+}  // namespace
+
+MinisignKey make_minisign_key(const fs::path& dir, const std::string& name) {
+  MinisignKey key{dir / (name + ".pub"), dir / (name + ".key"), ""};
+  run("minisign -G -W -p " + quoted(key.public_file) + " -s " + quoted(key.secret_file) + " >/dev/null");
+  key.pubkey = base64(read_file(key.public_file));
+  return key;
+}
+
+std::string minisign_sign(const MinisignKey& key, const fs::path& file, bool legacy) {
+  const fs::path signature = file.string() + ".minisig";
+  fs::remove(signature);
+  run(std::string("minisign -S ") + (legacy ? "-l " : "") + "-s " + quoted(key.secret_file) + " -m " +
+      quoted(file) + " -x " + quoted(signature) + " -t 'release for tests' >/dev/null");
+  return base64(read_file(signature));
+}
+
+std::string minisign_sign_bytes(const MinisignKey& key, const fs::path& dir, std::string_view bytes,
+                                bool legacy) {
+  const fs::path file = dir / "release.bin";
+  write_file(file, bytes);
+  return minisign_sign(key, file, legacy);
+}
+
+std::string make_zip(const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::string out;
+  archive* writer = archive_write_new();
+  archive_write_set_format_zip(writer);
+  archive_write_open(
+      writer, &out, nullptr,
+      [](archive*, void* user, const void* data, std::size_t size) -> la_ssize_t {
+        static_cast<std::string*>(user)->append(static_cast<const char*>(data), size);
+        return static_cast<la_ssize_t>(size);
+      },
+      nullptr);
+  for (const auto& [name, content] : entries) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, name.c_str());
+    if (name.ends_with('/')) {
+      archive_entry_set_filetype(entry, AE_IFDIR);
+      archive_entry_set_perm(entry, 0755);
+      archive_write_header(writer, entry);
+    } else if (content.starts_with("->")) {
+      archive_entry_set_filetype(entry, AE_IFLNK);
+      archive_entry_set_perm(entry, 0777);
+      archive_entry_set_symlink(entry, content.substr(2).c_str());
+      archive_write_header(writer, entry);
+    } else {
+      archive_entry_set_filetype(entry, AE_IFREG);
+      archive_entry_set_perm(entry, 0755);
+      archive_entry_set_size(entry, static_cast<la_int64_t>(content.size()));
+      archive_write_header(writer, entry);
+      archive_write_data(writer, content.data(), content.size());
+    }
+    archive_entry_free(entry);
+  }
+  archive_write_close(writer);
+  archive_write_free(writer);
+  return out;
+}
+
+std::vector<std::string> list_tree(const fs::path& dir) {
+  std::vector<std::string> paths;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    paths.push_back(fs::relative(entry.path(), dir).generic_string());
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+}  // namespace ortavine::test
