@@ -2,11 +2,19 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "launcher/cache.hpp"
 #include "launcher/manifest.hpp"
@@ -38,14 +46,117 @@ bool same_digest(std::string_view a, std::string_view b) {
   return true;
 }
 
+// SHA-256 on a helper thread of what the receiving thread hands over, so that the digest of a file
+// runs beside its download instead of after each piece. The hand-over goes through a few fixed
+// buffers: memory stays bounded however large the file, and a slow digest holds back the receiver.
+class BackgroundDigest {
+ public:
+  BackgroundDigest() : context_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
+    for (auto& buffer : buffers_) free_.push_back(&buffer);
+  }
+  ~BackgroundDigest() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+  }
+  BackgroundDigest(const BackgroundDigest&) = delete;
+  BackgroundDigest& operator=(const BackgroundDigest&) = delete;
+
+  // Starts a new digest; the previous one must be finished.
+  bool begin() {
+    if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) return false;
+    if (!worker_.joinable()) {
+      try {
+        worker_ = std::jthread([this] { run(); });
+      } catch (const std::system_error&) {
+        inline_ = true;  // no thread to be had: digest on the caller's thread
+      }
+    }
+    return true;
+  }
+
+  void feed(std::span<const std::byte> bytes) {
+    if (inline_) {
+      EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size());
+      return;
+    }
+    while (!bytes.empty()) {
+      Buffer* buffer = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return !free_.empty(); });
+        buffer = free_.back();
+        free_.pop_back();
+      }
+      buffer->length = std::min(bytes.size(), buffer->bytes.size());
+      std::memcpy(buffer->bytes.data(), bytes.data(), buffer->length);
+      bytes = bytes.subspan(buffer->length);
+      {
+        std::lock_guard lock(mutex_);
+        full_.push_back(buffer);
+      }
+      changed_.notify_all();
+    }
+  }
+
+  // Waits for every byte fed so far and returns the digest as lowercase hex.
+  std::string finish() {
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [this] { return full_.empty() && !busy_; });
+    }
+    std::array<unsigned char, EVP_MAX_MD_SIZE> bytes{};
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context_.get(), bytes.data(), &length);
+    return lower_hex(bytes.data(), length);
+  }
+
+ private:
+  struct Buffer {
+    std::vector<std::byte> bytes = std::vector<std::byte>(256 * 1024);
+    std::size_t length = 0;
+  };
+
+  void run() {
+    for (;;) {
+      Buffer* buffer = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return stopping_ || !full_.empty(); });
+        if (full_.empty()) return;
+        buffer = full_.front();
+        full_.pop_front();
+        busy_ = true;
+      }
+      EVP_DigestUpdate(context_.get(), buffer->bytes.data(), buffer->length);
+      {
+        std::lock_guard lock(mutex_);
+        free_.push_back(buffer);
+        busy_ = false;
+      }
+      changed_.notify_all();
+    }
+  }
+
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
+  std::array<Buffer, 8> buffers_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Buffer*> free_;
+  std::deque<Buffer*> full_;
+  bool busy_ = false;
+  bool stopping_ = false;
+  bool inline_ = false;
+  std::jthread worker_;  // last: it stops and joins before the members it uses go
+};
+
 // One entry's download: the body goes to a temporary file beside the cache file and through SHA-256
 // on the way, and takes the cache file's place only if the digest is the manifest's.
-Result<void> download_entry(net::HttpClient& client, std::string_view origin, const FileEntry& entry,
-                            const fs::path& target) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) {
-    return Error("Failed to verify " + entry.path + ": SHA-256 is not available");
-  }
+Result<void> download_entry(net::HttpClient& client, BackgroundDigest& digest, std::string_view origin,
+                            const FileEntry& entry, const fs::path& target) {
+  if (!digest.begin()) return Error("Failed to verify " + entry.path + ": SHA-256 is not available");
   std::optional<platform::FileWriter> file;
 
   const net::HeadHandler on_head = [&](const net::ResponseHead& head) -> Result<void> {
@@ -59,13 +170,15 @@ Result<void> download_entry(net::HttpClient& client, std::string_view origin, co
     return {};
   };
   const net::BodySink sink = [&](std::span<const std::byte> piece) -> Result<void> {
-    EVP_DigestUpdate(digest.get(), piece.data(), piece.size());
+    digest.feed(piece);
     if (auto written = file->write(piece); !written) return Error("Failed to write file: " + written.error());
     return {};
   };
 
   const std::string address = std::string(origin) + "/files/" + entry.path;
   auto response = client.get_streamed(address, on_head, sink);
+  // Whatever happened, the helper must be idle before the next entry or the end of the command.
+  const std::string actual = digest.finish();
   if (!response) {
     switch (response.error().kind) {
       case net::HttpError::Kind::Aborted:
@@ -76,11 +189,8 @@ Result<void> download_entry(net::HttpClient& client, std::string_view origin, co
         return Error("Failed to download " + entry.path + ": " + response.error().description);
     }
   }
+  if (!file) return Error("Failed to write file: the response ended before it began");
 
-  std::array<unsigned char, EVP_MAX_MD_SIZE> bytes{};
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(digest.get(), bytes.data(), &length);
-  const std::string actual = lower_hex(bytes.data(), length);
   if (!same_digest(actual, entry.hash)) {
     // `file` goes out of scope uncommitted and takes the temporary file with it.
     return Error("Failed to verify " + entry.path + ": the manifest gives the digest " + entry.hash +
@@ -119,17 +229,20 @@ Result<void> download_updates(shell::AppHandle& app, std::string_view origin,
   auto paths = resolve_entries(*cache_dir, *manifest);
   if (!paths) return Error(paths.error());
 
+  BackgroundDigest hasher;
   const std::uint64_t total = manifest->files.size();
   for (std::uint64_t current = 1; current <= total; ++current) {
     const FileEntry& entry = manifest->files[current - 1];
     const fs::path& target = (*paths)[current - 1];
 
-    auto digest = compute_file_hash(target);
-    if (!digest || *digest != entry.hash) {
+    auto cached = compute_file_hash(target);
+    if (!cached || *cached != entry.hash) {
       if (auto made = platform::create_dir_all(target.parent_path()); !made) {
         return Error("Failed to create directory: " + made.error());
       }
-      if (auto downloaded = download_entry(client, origin, entry, target); !downloaded) return downloaded;
+      if (auto downloaded = download_entry(client, hasher, origin, entry, target); !downloaded) {
+        return downloaded;
+      }
     }
     app.emit("update-progress", progress_json(make_progress(current, total, entry.path)));
   }

@@ -150,9 +150,12 @@ TEST_F(DownloadTest, EmptyListSucceedsAtOnce) {
 }
 
 TEST_F(DownloadTest, PathsBecomeAddressesAndNestedFiles) {
-  publish({offer("assets/deep/er/app.js", "js"), offer("my file.txt", "spaced"), offer("100%.txt", "pc")});
+  // Large enough to pass through the digest's hand-over buffers many times over.
+  std::string script;
+  for (int i = 0; script.size() < (5 << 20); ++i) script += "console.log(" + std::to_string(i) + ");\n";
+  publish({offer("assets/deep/er/app.js", script), offer("my file.txt", "spaced"), offer("100%.txt", "pc")});
   ASSERT_TRUE(download()) << download().error();
-  EXPECT_EQ(read(cache_ / "assets/deep/er/app.js"), "js");
+  EXPECT_TRUE(read(cache_ / "assets/deep/er/app.js") == script);
   EXPECT_EQ(read(cache_ / "my file.txt"), "spaced");
   EXPECT_EQ(read(cache_ / "100%.txt"), "pc");
   EXPECT_EQ(file_requests(), (std::vector<std::string>{"/files/assets/deep/er/app.js", "/files/my%20file.txt",
