@@ -5,6 +5,7 @@
 #include "net/url.hpp"
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
+#include "updater/utf8.hpp"
 
 namespace ortavine::updater {
 
@@ -201,7 +202,9 @@ Result<std::optional<Update>> check_for_update(const UpdaterSettings& settings,
     if (status < 200 || status > 299) continue;
     if (status == 204) return std::optional<Update>();
     auto body = parse_json_body(response->body);
-    if (!body) return Error(net::describe_failure(net::kind_decode, response->head.url, body.error()));
+    // The parser quotes what it choked on, and a body can be any bytes.
+    if (!body)
+      return Error(net::describe_failure(net::kind_decode, response->head.url, lossy_utf8(body.error())));
     auto read = ReleaseDocument::read(*body);
     if (!read) {
       last_error = read.error();

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "platform/os_error.hpp"
+#include "updater/utf8.hpp"
 
 namespace ortavine::updater {
 
@@ -56,39 +57,6 @@ bool is_contained(std::string_view name) {
     start = end + 1;
   }
   return true;
-}
-
-// Text as UTF-8, each byte that doesn't belong to a valid sequence replaced by U+FFFD.
-std::string valid_text(std::string_view bytes) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    std::size_t length = c < 0x80             ? 1
-                         : (c & 0xE0) == 0xC0 ? 2
-                         : (c & 0xF0) == 0xE0 ? 3
-                         : (c & 0xF8) == 0xF0 ? 4
-                                              : 0;
-    bool valid = length != 0 && i + length <= bytes.size();
-    std::uint32_t code = length == 1 ? c : length == 2 ? (c & 0x1F) : length == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; valid && k < length; ++k) {
-      const auto next = static_cast<unsigned char>(bytes[i + k]);
-      valid = (next & 0xC0) == 0x80;
-      code = (code << 6) | (next & 0x3F);
-    }
-    if (valid && ((length == 2 && code < 0x80) || (length == 3 && code < 0x800) ||
-                  (length == 4 && code < 0x10000) || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF)) {
-      valid = false;
-    }
-    if (valid) {
-      out.append(bytes.substr(i, length));
-      i += length;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
 }
 
 Result<void> write_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
@@ -207,7 +175,7 @@ Result<void> extract_zip(std::span<const std::uint8_t> bytes, const fs::path& fo
 }
 
 std::string program_argument(std::string_view raw) {
-  const std::string argument = valid_text(raw);
+  const std::string argument = lossy_utf8(raw);
   const bool enclose = argument.empty() || argument.find_first_of(" \t/") != std::string::npos;
   std::string out;
   if (enclose) out += '"';
@@ -232,7 +200,7 @@ std::string program_argument(std::string_view raw) {
 }
 
 std::string package_argument(std::string_view raw) {
-  const std::string argument = valid_text(raw);
+  const std::string argument = lossy_utf8(raw);
   if (argument.empty()) return "\"\"\"\"";
   if (argument.find_first_of(" \"") == std::string::npos) return argument;
   std::string escaped;
