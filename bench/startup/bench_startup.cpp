@@ -45,6 +45,7 @@ struct Sample {
 
 struct Measurement {
   double first_paint_ms = -1;
+  int white_before_paint = 0;  // samples before the first paint with a white pixel (a flash)
   double rss_mib = 0;
   double pss_mib = 0;
 };
@@ -215,6 +216,9 @@ Measurement measure(Display* display, const std::string& display_name, const std
         result.first_paint_ms = sample.ms;
         break;
       }
+      bool white = false;
+      for (auto pixel : sample.pixels) white = white || (pixel & 0xffffff) == 0xffffff;
+      result.white_before_paint += white;
     }
   }
   for (pid_t member : process_tree(pid)) {
@@ -276,16 +280,16 @@ int main(int argc, char** argv) {
 
   auto home = fs::temp_directory_path() / ("ortavine-bench-startup-" + std::to_string(getpid()));
   std::vector<double> ours_paint, peer_paint, ours_rss, peer_rss, ours_pss, peer_pss;
-  std::printf("page files: %s\n%-4s %-12s %12s %10s %10s\n", pages.c_str(), "run", "program", "first paint",
-              "RSS", "PSS");
+  std::printf("page files: %s\n%-4s %-12s %12s %10s %10s  %s\n", pages.c_str(), "run", "program",
+              "first paint", "RSS", "PSS", "white samples before paint");
   for (int run = 1; run <= runs; ++run) {
     // Alternate which goes first, so neither always meets a warmer cache.
     for (int turn = 0; turn < 2; ++turn) {
       bool ours_now = (turn == 0) == (run % 2 == 1);
       auto m = ours_now ? measure(display, display_name, {launcher}, home)
                         : measure(display, display_name, {minibrowser, page_url}, home);
-      std::printf("%-4d %-12s %9.1f ms %6.1f MiB %6.1f MiB\n", run, ours_now ? "launcher" : "MiniBrowser",
-                  m.first_paint_ms, m.rss_mib, m.pss_mib);
+      std::printf("%-4d %-12s %9.1f ms %6.1f MiB %6.1f MiB  %d\n", run, ours_now ? "launcher" : "MiniBrowser",
+                  m.first_paint_ms, m.rss_mib, m.pss_mib, m.white_before_paint);
       if (m.first_paint_ms < 0) {
         std::fprintf(stderr, "no first paint seen\n");
         continue;
