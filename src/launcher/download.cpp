@@ -46,28 +46,30 @@ bool same_digest(std::string_view a, std::string_view b) {
   return true;
 }
 
-// SHA-256 on a helper thread of what the receiving thread hands over, so that the digest of a file
-// runs beside its download instead of after each piece. The hand-over goes through a few fixed
-// buffers: memory stays bounded however large the file, and a slow digest holds back the receiver.
-class BackgroundDigest {
+// Gathers a body into large buffers. Each full buffer is handed to a helper thread for SHA-256 and
+// written to the file on the calling thread at the same time, so the digest runs beside the
+// download instead of after it, and the file gets few large writes instead of one per TLS record.
+// A fixed set of buffers bounds the memory however large the file; a slow digest holds back the
+// receiver rather than piling up data.
+class StagedWriter {
  public:
-  BackgroundDigest() : context_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
+  StagedWriter() : context_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
     for (auto& buffer : buffers_) free_.push_back(&buffer);
   }
-  ~BackgroundDigest() {
+  ~StagedWriter() {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
     }
     changed_.notify_all();
   }
-  BackgroundDigest(const BackgroundDigest&) = delete;
-  BackgroundDigest& operator=(const BackgroundDigest&) = delete;
+  StagedWriter(const StagedWriter&) = delete;
+  StagedWriter& operator=(const StagedWriter&) = delete;
 
-  // Starts a new digest; the previous one must be finished.
+  // Starts a new file and a new digest; the previous file must have been finished.
   bool begin() {
     if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) return false;
-    if (!worker_.joinable()) {
+    if (!worker_.joinable() && !inline_) {
       try {
         worker_ = std::jthread([this] { run(); });
       } catch (const std::system_error&) {
@@ -77,32 +79,73 @@ class BackgroundDigest {
     return true;
   }
 
-  void feed(std::span<const std::byte> bytes) {
-    if (inline_) {
-      EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size());
-      return;
-    }
+  Result<void> add(std::span<const std::byte> bytes, platform::FileWriter& file) {
     while (!bytes.empty()) {
-      Buffer* buffer = nullptr;
-      {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return !free_.empty(); });
-        buffer = free_.back();
-        free_.pop_back();
+      if (current_ == nullptr) current_ = take_free();
+      const std::size_t n = std::min(bytes.size(), current_->bytes.size() - current_->length);
+      std::memcpy(current_->bytes.data() + current_->length, bytes.data(), n);
+      current_->length += n;
+      bytes = bytes.subspan(n);
+      if (current_->length == current_->bytes.size()) {
+        if (auto written = pass_on(file); !written) return written;
       }
-      buffer->length = std::min(bytes.size(), buffer->bytes.size());
-      std::memcpy(buffer->bytes.data(), bytes.data(), buffer->length);
-      bytes = bytes.subspan(buffer->length);
-      {
-        std::lock_guard lock(mutex_);
-        full_.push_back(buffer);
-      }
-      changed_.notify_all();
     }
+    return {};
   }
 
-  // Waits for every byte fed so far and returns the digest as lowercase hex.
-  std::string finish() {
+  // Writes what is still gathered, waits for the digest and returns it as lowercase hex.
+  Result<std::string> finish(platform::FileWriter& file) {
+    auto written = current_ != nullptr ? pass_on(file) : Result<void>{};
+    auto digest = wait_idle();
+    if (!written) return Error(written.error());
+    return digest;
+  }
+
+  // Drops whatever is gathered (the download failed); the helper is idle afterwards.
+  void abandon() {
+    if (current_ != nullptr) {
+      std::lock_guard lock(mutex_);
+      free_.push_back(current_);
+      current_ = nullptr;
+    }
+    (void)wait_idle();
+  }
+
+ private:
+  struct Buffer {
+    std::vector<std::byte> bytes = std::vector<std::byte>(512 * 1024);
+    std::size_t length = 0;
+  };
+
+  Buffer* take_free() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !free_.empty(); });
+    Buffer* buffer = free_.back();
+    free_.pop_back();
+    buffer->length = 0;
+    return buffer;
+  }
+
+  // Both the digest and the write only read the buffer, so they may run at once; the buffer comes
+  // back to the free list once digested, and only this thread takes from that list.
+  Result<void> pass_on(platform::FileWriter& file) {
+    Buffer* buffer = current_;
+    current_ = nullptr;
+    const std::span<const std::byte> bytes(buffer->bytes.data(), buffer->length);
+    if (inline_) {
+      EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size());
+      free_.push_back(buffer);
+      return file.write(bytes);
+    }
+    {
+      std::lock_guard lock(mutex_);
+      full_.push_back(buffer);
+    }
+    changed_.notify_all();
+    return file.write(bytes);
+  }
+
+  std::string wait_idle() {
     {
       std::unique_lock lock(mutex_);
       changed_.wait(lock, [this] { return full_.empty() && !busy_; });
@@ -112,12 +155,6 @@ class BackgroundDigest {
     EVP_DigestFinal_ex(context_.get(), bytes.data(), &length);
     return lower_hex(bytes.data(), length);
   }
-
- private:
-  struct Buffer {
-    std::vector<std::byte> bytes = std::vector<std::byte>(256 * 1024);
-    std::size_t length = 0;
-  };
 
   void run() {
     for (;;) {
@@ -141,7 +178,8 @@ class BackgroundDigest {
   }
 
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
-  std::array<Buffer, 8> buffers_;
+  std::array<Buffer, 6> buffers_;
+  Buffer* current_ = nullptr;  // being filled by the caller
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Buffer*> free_;
@@ -154,9 +192,9 @@ class BackgroundDigest {
 
 // One entry's download: the body goes to a temporary file beside the cache file and through SHA-256
 // on the way, and takes the cache file's place only if the digest is the manifest's.
-Result<void> download_entry(net::HttpClient& client, BackgroundDigest& digest, std::string_view origin,
+Result<void> download_entry(net::HttpClient& client, StagedWriter& staged, std::string_view origin,
                             const FileEntry& entry, const fs::path& target) {
-  if (!digest.begin()) return Error("Failed to verify " + entry.path + ": SHA-256 is not available");
+  if (!staged.begin()) return Error("Failed to verify " + entry.path + ": SHA-256 is not available");
   std::optional<platform::FileWriter> file;
 
   const net::HeadHandler on_head = [&](const net::ResponseHead& head) -> Result<void> {
@@ -170,16 +208,14 @@ Result<void> download_entry(net::HttpClient& client, BackgroundDigest& digest, s
     return {};
   };
   const net::BodySink sink = [&](std::span<const std::byte> piece) -> Result<void> {
-    digest.feed(piece);
-    if (auto written = file->write(piece); !written) return Error("Failed to write file: " + written.error());
+    if (auto added = staged.add(piece, *file); !added) return Error("Failed to write file: " + added.error());
     return {};
   };
 
   const std::string address = std::string(origin) + "/files/" + entry.path;
   auto response = client.get_streamed(address, on_head, sink);
-  // Whatever happened, the helper must be idle before the next entry or the end of the command.
-  const std::string actual = digest.finish();
   if (!response) {
+    staged.abandon();
     switch (response.error().kind) {
       case net::HttpError::Kind::Aborted:
         return Error(response.error().description);
@@ -190,6 +226,9 @@ Result<void> download_entry(net::HttpClient& client, BackgroundDigest& digest, s
     }
   }
   if (!file) return Error("Failed to write file: the response ended before it began");
+  auto digest = staged.finish(*file);
+  if (!digest) return Error("Failed to write file: " + digest.error());
+  const std::string& actual = *digest;
 
   if (!same_digest(actual, entry.hash)) {
     // `file` goes out of scope uncommitted and takes the temporary file with it.
@@ -229,7 +268,7 @@ Result<void> download_updates(shell::AppHandle& app, std::string_view origin,
   auto paths = resolve_entries(*cache_dir, *manifest);
   if (!paths) return Error(paths.error());
 
-  BackgroundDigest hasher;
+  StagedWriter staged;
   const std::uint64_t total = manifest->files.size();
   for (std::uint64_t current = 1; current <= total; ++current) {
     const FileEntry& entry = manifest->files[current - 1];
@@ -240,7 +279,7 @@ Result<void> download_updates(shell::AppHandle& app, std::string_view origin,
       if (auto made = platform::create_dir_all(target.parent_path()); !made) {
         return Error("Failed to create directory: " + made.error());
       }
-      if (auto downloaded = download_entry(client, hasher, origin, entry, target); !downloaded) {
+      if (auto downloaded = download_entry(client, staged, origin, entry, target); !downloaded) {
         return downloaded;
       }
     }
