@@ -224,13 +224,14 @@ void GtkWebWindow::build(bool automation) {
       G_CALLBACK(+[](WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*, gpointer self) {
         g_signal_connect(resource, "failed-with-tls-errors",
                          G_CALLBACK(+[](WebKitWebResource* failed, GTlsCertificate* certificate,
-                                        GTlsCertificateFlags, gpointer window) {
+                                        GTlsCertificateFlags, gpointer app) {
                            if (auto where = https_host(webkit_web_resource_get_uri(failed))) {
-                             static_cast<GtkWebWindow*>(window)->app_.allow_if_vouched(
-                                 certificate, where->host, where->port);
+                             static_cast<GtkApp*>(app)->allow_if_vouched(certificate, where->host,
+                                                                         where->port);
                            }
                          }),
-                         self);
+                         // the application, not the window: a resource may outlive its window
+                         &static_cast<GtkWebWindow*>(self)->app_);
       }),
       this);
   g_signal_connect(view_, "button-release-event", G_CALLBACK(on_button_release), this);
@@ -331,6 +332,12 @@ void GtkWebWindow::on_destroy(GtkWidget*, gpointer data) {
   auto keep = self->shared_from_this();
   self->gone_ = true;
   self->fire(WindowEventKind::Destroyed);
+  // The web view and its content manager may outlive the window for a moment (the web process
+  // holds references); nothing of theirs may reach this object once it is gone.
+  if (self->view_) {
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(self->view_), self);
+    g_signal_handlers_disconnect_by_data(self->view_, self);
+  }
   self->view_ = nullptr;
   self->window_ = nullptr;
   self->app_.window_destroyed(self->settings_.label);
