@@ -284,8 +284,8 @@ describe("the link opener", () => {
     other?.close();
   });
 
-  // Puts one link on the packaged page and clicks it like a user would.
-  async function clickLink(href, target) {
+  // Puts one link on the packaged page.
+  async function putLink(href, target) {
     await launcher.execute(
       `document.getElementById("test-link")?.remove();
        const a = document.createElement("a");
@@ -296,6 +296,11 @@ describe("the link opener", () => {
       href,
       target,
     );
+  }
+
+  // ... and clicks it like a user would.
+  async function clickLink(href, target) {
+    await putLink(href, target);
     await launcher.click("#test-link");
   }
 
@@ -323,6 +328,32 @@ describe("the link opener", () => {
     await clickLink("mailto:player@127.0.0.1", "_blank");
     await waitFor(() => browser.opened().length > 1, { what: "the mail handler" });
     assert.deepEqual(browser.opened(), [url, "mailto:player@127.0.0.1"]);
+  });
+
+  // A click on the link with a modifier key held, as real input through WebDriver's actions.
+  async function clickLinkHolding(key, href, target) {
+    await putLink(href, target);
+    await launcher.call("POST", "/actions", {
+      actions: [
+        { type: "key", id: "keyboard", actions: [{ type: "keyDown", value: key }, { type: "pause" }, { type: "pause" },
+                                                  { type: "pause" }, { type: "keyUp", value: key }] },
+        { type: "pointer", id: "mouse", parameters: { pointerType: "mouse" },
+          actions: [{ type: "pause" }, { type: "pointerMove", origin: "viewport", x: 620, y: 320 },
+                    { type: "pointerDown", button: 0 }, { type: "pointerUp", button: 0 }, { type: "pause" }] },
+      ],
+    });
+    await launcher.call("DELETE", "/actions");
+  }
+
+  test("Ctrl opens another origin's link without _blank; Alt keeps a _blank link in the web view", async () => {
+    const before = browser.opened().length;
+    const ctrl = `${other.origin}/with-ctrl`;
+    await clickLinkHolding("\uE009", ctrl, undefined);
+    await waitFor(() => browser.opened().length > before, { what: "the fake browser" });
+    assert.deepEqual(browser.opened().slice(before), [ctrl]);
+    await clickLinkHolding("\uE00A", `${other.origin}/with-alt`, "_blank");
+    await sleep(800);
+    assert.deepEqual(browser.opened().slice(before), [ctrl]);
   });
 
   test("a link to another origin without _blank is followed inside the web view", async () => {
