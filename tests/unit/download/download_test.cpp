@@ -52,8 +52,8 @@ class DownloadTest : public ::testing::Test {
     fs::remove_all(root_);
     fs::create_directories(files_);
     options_.extra_ca_file = test::ca_file();
-    options_.connect_timeout = 2s;
-    options_.stall_timeout = 2s;
+    options_.connect_timeout = 15s;  // generous: handshakes are slow in sanitizer builds on a busy machine
+    options_.stall_timeout = 3s;
     server_->serve_folder("/files/", files_);
   }
   void TearDown() override { fs::remove_all(root_); }

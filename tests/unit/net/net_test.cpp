@@ -68,7 +68,7 @@ class HttpClientTest : public ::testing::Test {
   ClientOptions options(std::chrono::milliseconds stall = 10s) {
     ClientOptions o;
     o.extra_ca_file = test::ca_file();
-    o.connect_timeout = 2s;
+    o.connect_timeout = 15s;  // generous: handshakes are slow in sanitizer builds on a busy machine
     o.stall_timeout = stall;
     return o;
   }
@@ -139,13 +139,15 @@ TEST_F(HttpClientTest, NoResponseIsASendingError) {
   no_extra_root.extra_ca_file.clear();
   ClientOptions missing_root = options();
   missing_root.extra_ca_file = "/nonexistent/ca.pem";
+  ClientOptions impatient = options();
+  impatient.connect_timeout = 2s;
   const Case cases[] = {
       {unreachable + "/manifest.json", options()},
       // The server's certificate is signed by a CA that only the extra root vouches for.
       {server_.origin() + "/manifest.json", no_extra_root},
       {server_.origin() + "/manifest.json", missing_root},
       // Accepts the connection, never says a word: the connect time-out covers the TLS handshake.
-      {silent.origin() + "/manifest.json", options()},
+      {silent.origin() + "/manifest.json", impatient},
   };
   for (const auto& c : cases) {
     HttpClient client(c.options);

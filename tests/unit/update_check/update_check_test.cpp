@@ -26,8 +26,8 @@ class UpdateCheckTest : public ::testing::Test {
     fs::remove_all(root_);
     cache_ = root_ / "data" / "game_cache";
     options_.extra_ca_file = test::ca_file();
-    options_.connect_timeout = 2s;
-    options_.stall_timeout = 2s;
+    options_.connect_timeout = 15s;  // generous: handshakes are slow in sanitizer builds on a busy machine
+    options_.stall_timeout = 3s;
   }
   void TearDown() override { fs::remove_all(root_); }
 
