@@ -239,18 +239,6 @@ Result<void> Verifier::finish() {
   return check_signatures(state_->key, state_->signature, digest);
 }
 
-namespace {
-
-Result<Verifier> make_verifier(std::string_view pubkey_text, std::string_view signature_text) {
-  auto key = decode_public_key(pubkey_text);
-  if (!key) return Error(key.error());
-  auto signature = decode_signature(signature_text);
-  if (!signature) return Error(signature.error());
-  return Verifier::create(*key, *signature);
-}
-
-}  // namespace
-
 Result<void> verify(std::string_view pubkey_text, std::string_view signature_text,
                     std::span<const std::uint8_t> data) {
   auto key = decode_public_key(pubkey_text);
@@ -270,10 +258,39 @@ Result<void> verify(std::string_view pubkey_text, std::string_view signature_tex
 
 Result<void> verify_file(std::string_view pubkey_text, std::string_view signature_text,
                          const std::filesystem::path& path) {
-  auto verifier = make_verifier(pubkey_text, signature_text);
-  if (!verifier) return Error(verifier.error());
+  auto key = decode_public_key(pubkey_text);
+  if (!key) return Error(key.error());
+  auto signature = decode_signature(signature_text);
+  if (!signature) return Error(signature.error());
   auto reader = platform::FileReader::open(path);
   if (!reader) return Error(reader.error());
+
+  if (!signature->prehashed) {
+    // A legacy signature covers the message itself, so the file is read whole, straight into place.
+    if (key->key_id != signature->key_id) return Error(std::string(different_key));
+    auto size = reader->size();
+    if (!size) return Error(size.error());
+    // One byte more than the size, so the end of the file is seen without growing the buffer.
+    std::vector<std::uint8_t> message(static_cast<std::size_t>(*size) + 1);
+    std::size_t filled = 0;
+    while (true) {
+      std::span<std::uint8_t> rest(message.data() + filled, message.size() - filled);
+      if (rest.empty()) {
+        // The file may have grown since its size was taken; what is beyond it is part of it too.
+        message.resize(message.size() + (1 << 20));
+        continue;
+      }
+      auto count = reader->read(std::as_writable_bytes(rest));
+      if (!count) return Error(count.error());
+      if (*count == 0) break;
+      filled += *count;
+    }
+    message.resize(filled);
+    return check_signatures(*key, *signature, message);
+  }
+
+  auto verifier = Verifier::create(*key, *signature);
+  if (!verifier) return Error(verifier.error());
   std::vector<std::byte> buffer(1 << 20);
   while (true) {
     auto count = reader->read(buffer);
