@@ -53,6 +53,22 @@ describe("the launcher window and the bridge", () => {
     await launcher.screenshot("shell-page");
   });
 
+  test("packaged pages: files with their types, unknown paths answered with index.html", async () => {
+    const answers = await launcher.executeAsync(`
+      const done = arguments[arguments.length - 1];
+      const get = (path) => fetch(path).then(async (r) => ({ path, status: r.status,
+        type: r.headers.get("content-type"), body: await r.text() }));
+      Promise.all(["/index.html", "/no/such/page", "/", "/missing.png?x=1#y"].map(get)).then(done,
+        (e) => done(String(e)));`);
+    const [index, ...fallbacks] = answers;
+    assert.equal(index.status, 200);
+    assert.equal(index.type, "text/html");
+    assert.match(index.body, /<html/i);
+    for (const answer of fallbacks) {
+      assert.deepEqual([answer.status, answer.type, answer.body], [200, "text/html", index.body], answer.path);
+    }
+  });
+
   test("command names match byte for byte", async () => {
     const cases = [
       ["launch", { ok: false, error: "Command launch not found" }],
