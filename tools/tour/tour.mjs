@@ -4,7 +4,12 @@
 // back after the game. Run by scripts/run where there is no display.
 //
 //   ORTAVINE_BINARY=<launcher> ORTAVINE_E2E_OUT=<folder for the pictures> node tools/tour/tour.mjs
+import { execFile } from "node:child_process";
+import { promisify } from "node:util";
+
 import { Launcher, isolatedFolders, sleep, waitFor } from "../../tests/e2e/support/harness.mjs";
+
+const run = promisify(execFile);
 
 const shots = [];
 let launcher = null;
@@ -40,7 +45,21 @@ async function shoot(name, what, { wholeScreen = false } = {}) {
 }
 
 async function waitForScreen(check, what, timeoutMs = 60000) {
-  return waitFor(async () => check(await screen()), { what, timeoutMs, intervalMs: 50 });
+  let last = null;
+  try {
+    return await waitFor(
+      async () => {
+        const now = await screen().catch(() => null);
+        // A reading taken while the page is busy may come back empty; the next one counts.
+        if (!now || typeof now.status !== "string") return null;
+        last = now;
+        return check(now) ? now : null;
+      },
+      { what, timeoutMs, intervalMs: 50 },
+    );
+  } catch (error) {
+    throw new Error(`${error.message}; the screen showed ${JSON.stringify(last)}`);
+  }
 }
 
 async function switchTo(prefix) {
@@ -56,8 +75,24 @@ async function switchTo(prefix) {
   );
 }
 
-async function keys(...steps) {
-  await launcher.call("POST", "/actions", { actions: [{ type: "key", id: "keyboard", actions: steps }] });
+// Real X input (xdotool), as a user gives it. WebDriver's own click waits for the page to settle,
+// which never happens when the click hides the window it was made in (PLAY does).
+const xdotool = (...args) => run("xdotool", args, { env: launcher.env });
+
+async function xClick(css) {
+  const at = await launcher.execute(
+    `const r = document.querySelector(arguments[0]).getBoundingClientRect();
+     return { x: r.x + r.width / 2, y: r.y + r.height / 2 };`,
+    css,
+  );
+  const window = await launcher.xWindow("Ortavine Launcher");
+  await xdotool(
+    "mousemove",
+    String(Math.round(window.x + at.x)),
+    String(Math.round(window.y + at.y)),
+    "click",
+    "1",
+  );
 }
 
 async function main() {
@@ -94,27 +129,18 @@ async function main() {
   await sleep(800);
   await shoot("03-up-to-date", "3. the game is up to date, PLAY is enabled, the leaderboard is shown");
 
-  await launcher.click(".play");
+  await xClick(".play");
   await switchTo("game:");
   await sleep(1500);
   // A little play: steer and fire for a moment.
-  await keys(
-    { type: "keyDown", value: " " },
-    { type: "keyDown", value: "\uE012" },
-    { type: "pause", duration: 700 },
-  );
-  await keys(
-    { type: "keyUp", value: "\uE012" },
-    { type: "keyDown", value: "\uE014" },
-    { type: "pause", duration: 900 },
-  );
-  await keys({ type: "keyUp", value: "\uE014" }, { type: "keyUp", value: " " });
+  await xdotool("keydown", "space", "keydown", "Left", "sleep", "0.7", "keyup", "Left", "keydown", "Right");
+  await xdotool("sleep", "0.9", "keyup", "Right", "keyup", "space");
   await shoot("04-game", "4. PLAY opened the game window with the sample game (whole screen)", {
     wholeScreen: true,
   });
 
   // Escape in the game closes its window; the launcher comes back.
-  await keys({ type: "keyDown", value: "\uE00C" }, { type: "keyUp", value: "\uE00C" });
+  await xdotool("key", "Escape");
   await waitFor(async () => (await launcher.windowHandles()).length === 1, {
     what: "the game window to close",
   });
@@ -123,7 +149,7 @@ async function main() {
   await shoot("05-back-in-launcher", "5. the game window closed and the launcher is back");
 
   // The launcher's own close button ends the program.
-  await launcher.click(".title-button.close");
+  await xClick(".title-button.close");
   const status = await launcher.exitStatus({ timeoutMs: 10000 });
   console.log(`  6. the close button ended the launcher with exit status ${status}`);
   await stop();
@@ -132,6 +158,9 @@ async function main() {
 
 main().catch(async (error) => {
   console.error(`The road stopped: ${error.message}`);
+  const log = launcher?.driverLog?.trim();
+  if (log)
+    console.error(`The launcher's and its driver's last words:\n${log.split("\n").slice(-15).join("\n")}`);
   if (launcher) await shoot("failure", "the screen when the road stopped").catch(() => {});
   await stop();
   process.exit(1);
