@@ -57,6 +57,7 @@ int main(int argc, char** argv) {
     std::printf("a warm-up run failed\n");
     return 1;
   }
+  std::printf("load average before the runs: %.2f\n", bench::load_average());
   double best_ours = 1e9, best_openssl = 1e9;
   for (int round = 0; round < rounds; ++round) {
     for (int turn = 0; turn < 2; ++turn) {

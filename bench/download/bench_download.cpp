@@ -1,7 +1,7 @@
 // download_updates against curl fetching the same URLs in one process over one kept-alive
 // connection, from the same local HTTPS server into an empty folder: 2,000 files of 1 GiB in all,
 // then a single 1 GiB file. Prints the time ratio and both peak memories.
-// Usage: bench_download [work folder] [rounds]; the best time of the rounds counts.
+// Usage: bench_download [work folder] [rounds] [many|one]; the best time of the rounds counts.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -57,9 +57,12 @@ int main(int argc, char** argv) {
   bench::ContentServer server(work / "server", {sets[0].root, sets[1].root});
   const std::string self = fs::read_symlink("/proc/self/exe").string();
 
+  std::printf("load average before the runs: %.2f\n", bench::load_average());
   int failures = 0;
+  const std::string only = argc > 3 ? argv[3] : "";
   for (std::size_t s = 0; s < sets.size(); ++s) {
     const auto& set = sets[s];
+    if (!only.empty() && only != (s == 0 ? "many" : "one")) continue;
     const std::string origin = server.origin(s);
     const fs::path ours_dir = work / "out-ours";
     const fs::path curl_dir = work / "out-curl";
@@ -77,7 +80,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string> curl = {
         "curl", "-sS", "--fail", "--create-dirs", "--cacert", server.ca_file(), "-K", config.string()};
 
-    bench::ChildRun best_ours{true, 1e9, 0}, best_curl{true, 1e9, 0};
+    bench::ChildRun best_ours{true, 1e9, 1e9, 0}, best_curl{true, 1e9, 1e9, 0};
     for (int round = 0; round < rounds; ++round) {
       // Alternate who goes first, so neither always meets a warmer page cache.
       for (int turn = 0; turn < 2; ++turn) {
@@ -87,6 +90,7 @@ int main(int argc, char** argv) {
         auto& best = ours_turn ? best_ours : best_curl;
         best.ok = best.ok && run.ok;
         best.seconds = std::min(best.seconds, run.seconds);
+        best.cpu_seconds = std::min(best.cpu_seconds, run.cpu_seconds);
         best.peak_mib = std::max(best.peak_mib, run.peak_mib);
       }
     }
@@ -100,9 +104,10 @@ int main(int argc, char** argv) {
     }
     const double ratio = best_ours.seconds / best_curl.seconds;
     std::printf(
-        "%s: download_updates %.3f s (peak %.1f MiB), curl %.3f s (peak %.1f MiB): %.2fx curl's time%s\n",
-        set.name, best_ours.seconds, best_ours.peak_mib, best_curl.seconds, best_curl.peak_mib, ratio,
-        ratio <= 1.1 ? "" : " (target: at most 1.1x)");
+        "%s: download_updates %.3f s (CPU %.2f s, peak %.1f MiB), curl %.3f s (CPU %.2f s, peak %.1f MiB): "
+        "%.2fx curl's time%s\n",
+        set.name, best_ours.seconds, best_ours.cpu_seconds, best_ours.peak_mib, best_curl.seconds,
+        best_curl.cpu_seconds, best_curl.peak_mib, ratio, ratio <= 1.1 ? "" : " (target: at most 1.1x)");
     if (s == 1 && best_ours.peak_mib >= 64) std::printf("  peak memory above the 64 MiB target\n");
   }
   return failures == 0 ? 0 : 1;

@@ -36,8 +36,12 @@ class ContentServer {
 struct ChildRun {
   bool ok = false;
   double seconds = 0;
+  double cpu_seconds = 0;  // user and system time of the child
   double peak_mib = 0;
 };
+
+// The one-minute load average, printed beside the figures: the ratios assume a quiet machine.
+double load_average();
 
 // Runs a program in a fresh child process and measures it; its output goes to /dev/null, its
 // errors stay visible. Peak memory is the child's own maximum resident set.
