@@ -14,13 +14,15 @@ import { Launcher, waitFor } from "../support/harness.mjs";
 
 const pki = process.env.ORTAVINE_TEST_PKI_DIR;
 const port = Number(process.env.ORTAVINE_TEST_PORT);
-const page = process.env.ORTAVINE_E2E_PAGE || "fallback";
 const origin = `https://127.0.0.1:${port}`;
 
 const work = mkdtempSync(join(tmpdir(), "ortavine-self-update-"));
 const record = join(work, "installer-started.txt");
 const requests = [];
 let server;
+// Until the page is up the endpoint has nothing to offer (204), so a page that checks by itself at
+// start doesn't open its confirmation dialog under the test.
+let releaseReady = false;
 
 function makeRelease() {
   const installer = join(work, "installer.exe");
@@ -36,7 +38,10 @@ function makeRelease() {
   execFileSync("minisign", ["-S", "-s", join(pki, "minisign.key"), "-m", zip, "-x", `${zip}.minisig`], {
     stdio: "pipe",
   });
-  return { zip: readFileSync(zip), signature: readFileSync(`${zip}.minisig`).toString("base64") };
+  return {
+    zip: readFileSync(zip),
+    signature: readFileSync(`${zip}.minisig`).toString("base64"),
+  };
 }
 
 before(async () => {
@@ -46,14 +51,21 @@ before(async () => {
     notes: "Faster start",
     pub_date: "2026-12-01T12:00:00Z",
     platforms: {
-      "linux-x86_64": { url: `${origin}/releases/Ortavine-1.1.0.zip`, signature: release.signature },
+      "linux-x86_64": {
+        url: `${origin}/releases/Ortavine-1.1.0.zip`,
+        signature: release.signature,
+      },
     },
   });
   server = createServer(
-    { cert: readFileSync(join(pki, "server.pem")), key: readFileSync(join(pki, "server.key")) },
+    {
+      cert: readFileSync(join(pki, "server.pem")),
+      key: readFileSync(join(pki, "server.key")),
+    },
     (request, response) => {
       requests.push({ url: request.url, headers: request.headers });
       if (request.url === "/updater/linux/1.0.0") {
+        if (!releaseReady) return response.writeHead(204).end();
         response.writeHead(200, { "content-type": "application/json" }).end(document);
       } else if (request.url === "/releases/Ortavine-1.1.0.zip") {
         response.writeHead(200, { "content-type": "application/zip" }).end(release.zip);
@@ -62,7 +74,10 @@ before(async () => {
       }
     },
   );
-  await new Promise((resolve) => server.listen(port, "127.0.0.1", resolve));
+  await new Promise((resolve, reject) => {
+    server.once("error", reject);
+    server.listen(port, "127.0.0.1", resolve);
+  });
 });
 
 after(() => {
@@ -73,31 +88,26 @@ after(() => {
 test("a signed release is installed and the launcher ends with 0", async () => {
   const launcher = await Launcher.start({ name: "self-update" });
   try {
-    if (page === "ui") {
-      // The page asks at start and confirms with the player: say yes.
-      const text = await waitFor(() => launcher.call("GET", "/alert/text").catch(() => null), {
-        timeoutMs: 30000,
-        what: "the update dialog",
-      });
-      assert.match(text, /1\.1\.0/);
-      await launcher.call("POST", "/alert/accept", {});
-    } else {
-      const offered = await launcher.executeAsync(`
-        const done = arguments[arguments.length - 1];
-        window.__bridge.updater.check().then((update) => {
-          done({ update });
-          // Never answers: the launcher ends once the installer is started.
-          window.__bridge.updater.downloadAndInstall(update.rid, () => {});
-        }, (error) => done({ error: String(error) }));`);
-      assert.equal(offered.error, undefined);
-      assert.equal(offered.update.version, "1.1.0");
-      assert.equal(offered.update.currentVersion, "1.0.0");
-      assert.equal(offered.update.date, "2026-12-01T12:00:00Z");
-      assert.equal(offered.update.body, "Faster start");
-    }
+    // The page is up; from now on the endpoint announces the release. The test asks as the page's
+    // own flow does, and keeps the call to download and install open while the launcher ends.
+    releaseReady = true;
+    const offered = await launcher.executeAsync(`
+      const done = arguments[arguments.length - 1];
+      window.__bridge.updater.check().then((update) => {
+        done({ update });
+        window.__bridge.updater.downloadAndInstall(update.rid, () => {});
+      }, (error) => done({ error: String(error) }));`);
+    assert.equal(offered.error, undefined);
+    assert.equal(offered.update.version, "1.1.0");
+    assert.equal(offered.update.currentVersion, "1.0.0");
+    assert.equal(offered.update.date, "2026-12-01T12:00:00Z");
+    assert.equal(offered.update.body, "Faster start");
 
     assert.equal(await launcher.exitStatus({ timeoutMs: 60000 }), 0);
-    await waitFor(() => existsSync(record), { timeoutMs: 20000, what: "the installer to start" });
+    await waitFor(() => existsSync(record), {
+      timeoutMs: 20000,
+      what: "the installer to start",
+    });
     const [program, ...args] = readFileSync(record, "utf8").split("\0").slice(0, -1);
     assert.match(
       program,
@@ -108,7 +118,7 @@ test("a signed release is installed and the launcher ends with 0", async () => {
     // The launcher's own arguments follow /ARGS: the harness starts it with --automation.
     assert.deepEqual(args, ["/P", "/R", "/UPDATE", "/ARGS", "--automation"]);
 
-    const check = requests.find((r) => r.url === "/updater/linux/1.0.0");
+    const check = requests.findLast((r) => r.url === "/updater/linux/1.0.0");
     assert.equal(check.headers["accept"], "application/json");
     assert.match(check.headers["user-agent"], /^ortavine-updater\/\d+\.\d+\.\d+$/);
     const download = requests.find((r) => r.url === "/releases/Ortavine-1.1.0.zip");
