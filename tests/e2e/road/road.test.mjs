@@ -1,8 +1,9 @@
 // The whole road of ordinary starts, with the real program and page against the real content
 // server (nginx with the project's site configuration) serving a game published by
 // ortavine_publish: the first start downloads the game and plays it, the second finds it up to
-// date, a republished game brings only its changed file, and a server that goes away
-// mid-download leaves a cache that the next download completes.
+// date, a republished game brings only its changed file, a server that goes away mid-download
+// leaves a cache that the next download completes, and a launcher release published with
+// ortavine_publish is offered, verified and installed.
 import assert from "node:assert/strict";
 import { execFile, execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
@@ -10,6 +11,7 @@ import {
   appendFileSync,
   cpSync,
   existsSync,
+  mkdirSync,
   mkdtempSync,
   readFileSync,
   rmSync,
@@ -358,6 +360,69 @@ describe("the whole road", () => {
         await launcher.screenshot("road-7-completed-after-the-cut");
       });
     } finally {
+      rmSync(fresh.root, { recursive: true, force: true });
+    }
+  });
+  test("a launcher release published with ortavine_publish is offered, verified and installed", async () => {
+    // The installer: a script named as a Windows installer, in a ZIP, that records how it was started.
+    const record = join(work, "installer-started.txt");
+    const source = join(work, "release");
+    mkdirSync(source, { recursive: true });
+    writeFileSync(
+      join(source, "installer.exe"),
+      `#!/bin/sh\nprintf '%s\\0' "$0" "$@" > '${record}.part'\nmv '${record}.part' '${record}'\n`,
+      { mode: 0o755 },
+    );
+    const zip = join(source, "Ortavine-1.1.0.zip");
+    execFileSync("zip", ["-j", "-q", zip, join(source, "installer.exe")]);
+    const releases = join(site, "releases");
+    execFileSync(
+      publishTool,
+      [
+        "release",
+        "--version",
+        "v1.1.0",
+        "--notes",
+        "Faster start",
+        "--key",
+        `${pki}/minisign.key`,
+        "--launcher-key",
+        readFileSync(`${pki}/minisign.pub.b64`, "utf8").trim(),
+        "--url-base",
+        `https://127.0.0.1:${port}/releases`,
+        "--out",
+        releases,
+        zip,
+      ],
+      { stdio: "pipe" },
+    );
+
+    const fresh = isolatedFolders("road-release");
+    const mark = requests().length;
+    try {
+      await withLauncher("road-release", fresh, async (launcher) => {
+        // The harness's first look at the page can meet the dialog, which WebDriver then dismisses
+        // as it does by default with a prompt it didn't expect; so the page is loaded once more and
+        // its start-up asks again while the test watches for the dialog.
+        await launcher.execute("setTimeout(() => location.reload(), 100); return null;");
+        const text = await waitFor(() => launcher.call("GET", "/alert/text").catch(() => null), {
+          timeoutMs: 30000,
+          what: "the launcher update dialog",
+        });
+        assert.match(text, /^Launcher update available: v1\.1\.0\n\nFaster start\n/);
+        await launcher.call("POST", "/alert/accept", {});
+        assert.equal(await launcher.exitStatus({ timeoutMs: 60000 }), 0);
+        await waitFor(() => existsSync(record), { timeoutMs: 20000, what: "the installer to start" });
+        const [program, ...args] = readFileSync(record, "utf8").split("\0").slice(0, -1);
+        assert.match(program, /\/Ortavine-1\.1\.0-updater-[A-Za-z0-9]{6}\/installer\.exe$/);
+        assert.deepEqual(args, ["/P", "/R", "/UPDATE", "/ARGS", "--automation"]);
+      });
+      const asked = requests(mark);
+      assert.ok(asked.includes("/updater/linux/1.0.0"), asked.join(" "));
+      assert.ok(asked.includes("/releases/Ortavine-1.1.0.zip"), asked.join(" "));
+    } finally {
+      // Withdrawn again: the endpoint answers 204.
+      rmSync(join(releases, "latest.json"), { force: true });
       rmSync(fresh.root, { recursive: true, force: true });
     }
   });
