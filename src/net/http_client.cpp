@@ -247,7 +247,14 @@ struct HttpClient::State {
           HttpError{HttpError::Kind::Request, describe_failure(kind_request, *url, setup_error)});
     }
 
-    std::unique_ptr<curl_slist, SlistFree> header_list(curl_slist_append(nullptr, "accept: */*"));
+    // "accept: */*" unless the caller asks for something else: a second Accept would be sent as well.
+    const bool caller_accepts = std::any_of(headers.begin(), headers.end(), [](const Header& header) {
+      return header.first.size() == 6 &&
+             std::equal(header.first.begin(), header.first.end(), "accept",
+                        [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+    });
+    std::unique_ptr<curl_slist, SlistFree> header_list(
+        caller_accepts ? nullptr : curl_slist_append(nullptr, "accept: */*"));
     for (const auto& [name, value] : headers) {
       const std::string line = name + ": " + value;
       if (curl_slist* grown = curl_slist_append(header_list.get(), line.c_str())) {
