@@ -100,11 +100,13 @@ async function main() {
   launcher = await Launcher.start({ name: "tour", folders: isolatedFolders("tour") });
   await shoot("01-start", "1. the launcher has started and checks the game");
 
+  // Half-way through the list, so the picture shows the bars moving.
+  const halfWay = (status) => {
+    const at = /^Downloading: .* \((\d+)\/(\d+)\)$/.exec(status);
+    return at && 2 * Number(at[1]) >= Number(at[2]);
+  };
   const downloading = await waitForScreen(
-    (s) =>
-      s.status.startsWith("Downloading: ") ||
-      s.status === "Game is up to date!" ||
-      s.status.includes("failed"),
+    (s) => halfWay(s.status) || s.status === "Game is up to date!" || s.status.includes("failed"),
     "the download",
   );
   if (downloading.status.startsWith("Downloading: ")) {
