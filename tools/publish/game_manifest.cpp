@@ -181,8 +181,8 @@ Result<ManifestSummary> publish_manifest(const fs::path& game_dir, std::string_v
     return Error("Failed to read game folder " + describe(game_dir) + ": " + platform::os_error_text(error));
   std::sort(paths.begin(), paths.end());
 
-  if (auto made = fs::create_directories(out_root, error); error) {
-    (void)made;
+  fs::create_directories(out_root, error);
+  if (error) {
     return Error("Failed to create output folder " + describe(out_dir) + ": " +
                  platform::os_error_text(error));
   }
