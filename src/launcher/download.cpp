@@ -69,6 +69,7 @@ class StagedWriter {
   // Starts a new file and a new digest; the previous file must have been finished.
   bool begin() {
     if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) return false;
+    hand_over_at_ = first_hand_over;
     if (!worker_.joinable() && !inline_) {
       try {
         worker_ = std::jthread([this] { run(); });
@@ -82,11 +83,14 @@ class StagedWriter {
   Result<void> add(std::span<const std::byte> bytes, platform::FileWriter& file) {
     while (!bytes.empty()) {
       if (current_ == nullptr) current_ = take_free();
-      const std::size_t n = std::min(bytes.size(), current_->bytes.size() - current_->length);
+      const std::size_t n = std::min(bytes.size(), hand_over_at_ - current_->length);
       std::memcpy(current_->bytes.data() + current_->length, bytes.data(), n);
       current_->length += n;
       bytes = bytes.subspan(n);
-      if (current_->length == current_->bytes.size()) {
+      if (current_->length == hand_over_at_) {
+        // Small pieces first, so that the digest of a small file is never far behind its last
+        // byte; larger ones later, so that a large file costs few hand-overs.
+        hand_over_at_ = std::min(2 * hand_over_at_, current_->bytes.size());
         if (auto written = pass_on(file); !written) return written;
       }
     }
@@ -177,8 +181,11 @@ class StagedWriter {
     }
   }
 
+  static constexpr std::size_t first_hand_over = 64 * 1024;
+
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
   std::array<Buffer, 6> buffers_;
+  std::size_t hand_over_at_ = first_hand_over;
   Buffer* current_ = nullptr;  // being filled by the caller
   std::mutex mutex_;
   std::condition_variable changed_;
