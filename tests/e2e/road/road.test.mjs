@@ -402,13 +402,19 @@ describe("the whole road", () => {
     try {
       await withLauncher("road-release", fresh, async (launcher) => {
         // The harness's first look at the page can meet the dialog, which WebDriver then dismisses
-        // as it does by default with a prompt it didn't expect; so the page is loaded once more and
-        // its start-up asks again while the test watches for the dialog.
-        await launcher.execute("setTimeout(() => location.reload(), 100); return null;");
-        const text = await waitFor(() => launcher.call("GET", "/alert/text").catch(() => null), {
-          timeoutMs: 30000,
-          what: "the launcher update dialog",
-        });
+        // as it does with a prompt it didn't expect. Then the page is loaded once more, and its
+        // start-up asks again while the test watches for the dialog.
+        const alertText = (timeoutMs) =>
+          waitFor(() => launcher.call("GET", "/alert/text").catch(() => null), {
+            timeoutMs,
+            what: "the launcher update dialog",
+          }).catch(() => null);
+        let text = await alertText(5000);
+        for (let attempt = 0; !text && attempt < 3; attempt++) {
+          await launcher.execute("setTimeout(() => location.reload(), 100); return null;").catch(() => {});
+          text = await alertText(30000);
+        }
+        assert.ok(text, "the page showed no launcher update dialog");
         assert.match(text, /^Launcher update available: v1\.1\.0\n\nFaster start\n/);
         await launcher.call("POST", "/alert/accept", {});
         assert.equal(await launcher.exitStatus({ timeoutMs: 60000 }), 0);
