@@ -22,8 +22,13 @@ async function stop() {
     running.cleanup();
   }
 }
+let interrupted = false;
 for (const signal of ["SIGINT", "SIGTERM", "SIGHUP"]) {
-  process.on(signal, () => stop().finally(() => process.exit(130)));
+  process.on(signal, () => {
+    interrupted = true;
+    console.log("Stopped: the launcher, its driver and its display are ended.");
+    stop().finally(() => process.exit(130));
+  });
 }
 
 const screen = () =>
@@ -159,6 +164,7 @@ async function main() {
 }
 
 main().catch(async (error) => {
+  if (interrupted) return;
   console.error(`The road stopped: ${error.message}`);
   const log = launcher?.driverLog?.trim();
   if (log)
