@@ -2,6 +2,7 @@
 
 #include <libsoup/soup.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <future>
@@ -787,6 +788,25 @@ Result<void> GtkApp::run() {
         },
         new std::pair<GtkApp*, const SchemeHandler*>(this, &handler),
         [](gpointer data) { delete static_cast<std::pair<GtkApp*, const SchemeHandler*>*>(data); });
+  }
+
+  // Pages format numbers and dates in the player's language. Under the C locale (a bare session,
+  // a service) WebKit would fall back to POSIX formats with no digit grouping; English is the
+  // better guess there.
+  {
+    std::vector<std::string> languages;
+    for (const char* const* name = g_get_language_names(); *name != nullptr; ++name) {
+      std::string language = *name;
+      if (language == "C" || language == "POSIX" || language.find_first_of(".@") != std::string::npos)
+        continue;
+      std::replace(language.begin(), language.end(), '_', '-');
+      languages.push_back(std::move(language));
+    }
+    if (languages.empty()) languages.push_back("en-US");
+    std::vector<const char*> list;
+    for (const auto& language : languages) list.push_back(language.c_str());
+    list.push_back(nullptr);
+    webkit_web_context_set_preferred_languages(context, list.data());
   }
 
   trust_extra_ca();

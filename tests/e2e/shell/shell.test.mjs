@@ -69,6 +69,13 @@ describe("the launcher window and the bridge", () => {
     }
   });
 
+  test("pages format numbers in a language with digit grouping, also under the C locale", async () => {
+    const formatted = await launcher.executeAsync(`
+      const done = arguments[arguments.length - 1];
+      done([(1234567).toLocaleString(), navigator.language]);`);
+    assert.match(formatted[0], /^1\D234\D567$/, `formatted as ${formatted[0]} for ${formatted[1]}`);
+  });
+
   test("command names match byte for byte", async () => {
     const cases = [
       ["launch", { ok: false, error: "Command launch not found" }],
