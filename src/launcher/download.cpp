@@ -121,9 +121,36 @@ class StagedWriter {
     std::size_t length = 0;
   };
 
+  // Digests the oldest handed-over buffer on the calling thread. Called with the lock held, when
+  // there is one and no one else is digesting; the lock is let go while the digest runs.
+  void digest_one(std::unique_lock<std::mutex>& lock) {
+    Buffer* buffer = full_.front();
+    full_.pop_front();
+    busy_ = true;
+    lock.unlock();
+    EVP_DigestUpdate(context_.get(), buffer->bytes.data(), buffer->length);
+    lock.lock();
+    free_.push_back(buffer);
+    busy_ = false;
+    changed_.notify_all();
+  }
+
+  // Waits until `done`; meanwhile, when the helper thread is not digesting (on a busy machine it
+  // may not get a core), the caller digests in its place rather than sit idle.
+  template <class Done>
+  void help_until(std::unique_lock<std::mutex>& lock, Done done) {
+    while (!done()) {
+      if (!full_.empty() && !busy_) {
+        digest_one(lock);
+      } else {
+        changed_.wait(lock);
+      }
+    }
+  }
+
   Buffer* take_free() {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return !free_.empty(); });
+    help_until(lock, [this] { return !free_.empty(); });
     Buffer* buffer = free_.back();
     free_.pop_back();
     buffer->length = 0;
@@ -152,7 +179,7 @@ class StagedWriter {
   std::string wait_idle() {
     {
       std::unique_lock lock(mutex_);
-      changed_.wait(lock, [this] { return full_.empty() && !busy_; });
+      help_until(lock, [this] { return full_.empty() && !busy_; });
     }
     std::array<unsigned char, EVP_MAX_MD_SIZE> bytes{};
     unsigned int length = 0;
@@ -161,23 +188,14 @@ class StagedWriter {
   }
 
   void run() {
+    std::unique_lock lock(mutex_);
     for (;;) {
-      Buffer* buffer = nullptr;
-      {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return stopping_ || !full_.empty(); });
-        if (full_.empty()) return;
-        buffer = full_.front();
-        full_.pop_front();
-        busy_ = true;
+      changed_.wait(lock, [this] { return stopping_ || (!full_.empty() && !busy_); });
+      if (!full_.empty() && !busy_) {
+        digest_one(lock);
+      } else if (stopping_) {
+        return;
       }
-      EVP_DigestUpdate(context_.get(), buffer->bytes.data(), buffer->length);
-      {
-        std::lock_guard lock(mutex_);
-        free_.push_back(buffer);
-        busy_ = false;
-      }
-      changed_.notify_all();
     }
   }
 
