@@ -333,6 +333,12 @@ HttpClient::HttpClient(ClientOptions options) : state_(std::make_unique<State>()
   const long stall_seconds = std::max<long>(1, static_cast<long>((opts.stall_timeout.count() + 999) / 1000));
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stall_seconds);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(opts.total_timeout.count()));
+  if (!opts.proxy.empty()) {
+    // A proxy given in code takes every request, whatever no_proxy in the environment says.
+    curl_easy_setopt(curl, CURLOPT_PROXY, opts.proxy.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
+  }
 
   if (!opts.extra_ca_file.empty()) {
     if (auto loaded = state_->load_extra_roots(opts.extra_ca_file); !loaded) {

@@ -37,6 +37,11 @@ struct ClientOptions {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
   // A request that receives no byte for this long ends with an error (waiting for the answer counts).
   std::chrono::milliseconds stall_timeout{std::chrono::seconds(30)};
+  // A limit on each whole request, answer and body included; zero for none.
+  std::chrono::milliseconds total_timeout{0};
+  // Every request goes through this proxy (a URL); empty: libcurl's default, which reads the
+  // usual proxy variables of the environment.
+  std::string proxy;
 };
 
 using Header = std::pair<std::string, std::string>;

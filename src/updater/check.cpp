@@ -148,13 +148,16 @@ Result<std::string> expand_endpoint(std::string_view endpoint, std::string_view 
   return net::parse_url(url);
 }
 
-net::ClientOptions client_options(const Environment& environment, std::optional<std::uint64_t> timeout_ms) {
+net::ClientOptions client_options(const Environment& environment, std::optional<std::uint64_t> timeout_ms,
+                                  const std::optional<std::string>& proxy) {
   net::ClientOptions options;
   options.extra_ca_file = environment.ca_file;
   if (timeout_ms) {
     options.connect_timeout = std::chrono::milliseconds(*timeout_ms);
     options.stall_timeout = std::chrono::milliseconds(*timeout_ms);
+    options.total_timeout = std::chrono::milliseconds(*timeout_ms);
   }
+  if (proxy) options.proxy = *proxy;
   return options;
 }
 
@@ -188,7 +191,7 @@ Result<std::optional<Update>> check_for_update(const UpdaterSettings& settings,
   std::optional<std::string> last_error;
   std::optional<ReleaseDocument> document;
   JsonBody received;
-  net::HttpClient client(client_options(environment, options.timeout_ms));
+  net::HttpClient client(client_options(environment, options.timeout_ms, options.proxy));
   for (const auto& endpoint : settings.endpoints) {
     auto url = expand_endpoint(endpoint, encoded_version, target, environment.arch);
     if (!url) return Error(url.error());

@@ -80,6 +80,7 @@ Result<std::optional<Update>> check_for_update(const UpdaterSettings& settings,
 nlohmann::ordered_json update_record(std::uint64_t rid, const Update& update);
 
 // Client settings shared by the check and the download: the build's extra root, the time limit.
-net::ClientOptions client_options(const Environment& environment, std::optional<std::uint64_t> timeout_ms);
+net::ClientOptions client_options(const Environment& environment, std::optional<std::uint64_t> timeout_ms,
+                                  const std::optional<std::string>& proxy);
 
 }  // namespace ortavine::updater

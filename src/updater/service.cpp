@@ -96,7 +96,7 @@ Result<std::vector<std::uint8_t>> UpdaterService::fetch_verified(const Update& u
       timeout_ms = it->get<std::uint64_t>();
     }
   }
-  net::HttpClient client(client_options(environment_, timeout_ms));
+  net::HttpClient client(client_options(environment_, timeout_ms, update.proxy));
   auto bytes =
       download_release(client, update.file.url, std::move(headers), send ? send : Send([](std::string) {}));
   if (!bytes) return Error(bytes.error());

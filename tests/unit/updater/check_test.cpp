@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "test_files.hpp"
 #include "test_server.hpp"
 #include "updater/service.hpp"
@@ -80,6 +82,27 @@ TEST_F(CheckTest, AnswersWithoutNotesOrDateAndWithTheCallersOptions) {
   EXPECT_EQ(requests[0].headers.find("Authorization")->second, "Bearer t");
   EXPECT_EQ(requests[0].headers.count("Accept"), 1u);
   EXPECT_EQ(requests[0].headers.find("Accept")->second, "application/vnd.release+json");
+}
+
+TEST_F(CheckTest, TheTimeLimitAndTheProxyOfTheCheckAreHonoured) {
+  // Without its own limit the request would wait for the client's 30 s stall guard.
+  server_.never_answer("/updater/windows/1.0.0");
+  CheckOptions limited;
+  limited.timeout_ms = 300;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(check_for_update(endpoints({at("/updater/{{target}}/{{current_version}}")}),
+                                launcher_at("1.0.0"), limited));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+
+  // A proxy where nothing listens makes an endpoint that works unreachable: the request went to the proxy.
+  server_.serve("/updater/windows/1.0.1", document_for_windows, 200, "application/json");
+  CheckOptions proxied;
+  std::string proxy = test::unreachable_origin();
+  proxied.proxy = "http" + proxy.substr(proxy.find(':'));
+  EXPECT_FALSE(check_for_update(endpoints({at("/updater/windows/1.0.1")}), launcher_at("1.0.0"), proxied));
+  EXPECT_TRUE(server_.requests_for("/updater/windows/1.0.1").empty());
+  CheckOptions direct;
+  EXPECT_TRUE(check_for_update(endpoints({at("/updater/windows/1.0.1")}), launcher_at("1.0.0"), direct));
 }
 
 TEST_F(CheckTest, TemplatesInTheQueryAreFilledToo) {
