@@ -27,6 +27,9 @@ inline constexpr std::string_view kind_decode = "error decoding response body";
 // when `url` is empty, the cause part when `cause` is empty.
 std::string describe_failure(std::string_view kind, std::string_view url, std::string_view cause);
 
+// The standard reason phrase of an HTTP status code ("Not Found"), empty for a code without one.
+std::string_view reason_phrase(long status);
+
 // "HTTP status client error (404 Not Found) for url (<url>)" and its server-error and other forms.
 std::string describe_status(long status, std::string_view url);
 
