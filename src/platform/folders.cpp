@@ -1,6 +1,7 @@
+#include "platform/folders.hpp"
+
 #include <system_error>
 
-#include "platform/folders.hpp"
 #include "platform/os_error.hpp"
 
 namespace ortavine::platform {

@@ -1,3 +1,5 @@
+#include "platform/file_reader.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -5,7 +7,6 @@
 #include <cerrno>
 #include <string>
 
-#include "platform/file_reader.hpp"
 #include "platform/os_error.hpp"
 
 namespace ortavine::platform {

@@ -1,9 +1,9 @@
+#include "platform/folders.hpp"
+
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
-
-#include "platform/folders.hpp"
 
 namespace ortavine::platform {
 

@@ -1,8 +1,9 @@
+#include "platform/file_reader.hpp"
+
 #include <windows.h>
 
 #include <string>
 
-#include "platform/file_reader.hpp"
 #include "platform/os_error.hpp"
 
 namespace ortavine::platform {
@@ -14,9 +15,9 @@ HANDLE as_handle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle)
 
 Result<FileReader> FileReader::open(const std::filesystem::path& path) {
   // FILE_FLAG_BACKUP_SEMANTICS lets a directory open, so that reading it fails as it does elsewhere.
-  HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_BACKUP_SEMANTICS,
-                              nullptr);
+  HANDLE handle =
+      CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return Error(last_os_error_text());
   return FileReader(reinterpret_cast<std::intptr_t>(handle));
 }

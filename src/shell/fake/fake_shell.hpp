@@ -26,7 +26,8 @@ class FakeWindow : public Window, public std::enable_shared_from_this<FakeWindow
   Result<void> close() override;
   void on_window_event(std::function<void(const WindowEvent&)> listener) override;
 
-  // Delivers an event to the listeners, as the main loop would; a CloseRequested closes the window after them.
+  // Delivers an event to the listeners, as the main loop would; a CloseRequested closes the window after
+  // them.
   void fire(WindowEventKind kind);
 
   const WindowSettings& settings() const { return settings_; }

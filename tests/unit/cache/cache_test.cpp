@@ -1,3 +1,5 @@
+#include "launcher/cache.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -5,7 +7,6 @@
 #include <fstream>
 #include <string>
 
-#include "launcher/cache.hpp"
 #include "shell/fake/fake_shell.hpp"
 
 namespace ortavine::launcher {
@@ -87,7 +88,8 @@ TEST_F(CacheTest, ComputeFileHashOfAnUnreadableFile) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   write(root_ / "locked", "x");
   fs::permissions(root_ / "locked", fs::perms::none);
-  EXPECT_EQ(compute_file_hash(root_ / "locked").error(), "Failed to read file: Permission denied (os error 13)");
+  EXPECT_EQ(compute_file_hash(root_ / "locked").error(),
+            "Failed to read file: Permission denied (os error 13)");
 }
 
 TEST(ResolveCachePath, AcceptsRelativePathsAndRefusesTheRest) {
@@ -132,10 +134,10 @@ TEST(QuotedForm, EscapesAsTheReportShowsNames) {
       {std::string_view("nul\0", 4), "\"nul\\0\""},
       {"\x01\x7f", "\"\\u{1}\\u{7f}\""},
       {"caf\xc3\xa9 \xe2\x98\x85", "\"caf\xc3\xa9 \xe2\x98\x85\""},  // printable letters and symbols stay
-      {"e\xcc\x81", "\"e\\u{301}\""},                                  // a combining mark
-      {"zero\xe2\x80\x8bwidth", "\"zero\\u{200b}width\""},             // a format character
-      {"nb\xc2\xa0sp", "\"nb\\u{a0}sp\""},                              // a space other than U+0020
-      {"bad\xff\xfe", "\"bad\\xff\\xfe\""},                              // bytes that are not UTF-8
+      {"e\xcc\x81", "\"e\\u{301}\""},                                // a combining mark
+      {"zero\xe2\x80\x8bwidth", "\"zero\\u{200b}width\""},           // a format character
+      {"nb\xc2\xa0sp", "\"nb\\u{a0}sp\""},                           // a space other than U+0020
+      {"bad\xff\xfe", "\"bad\\xff\\xfe\""},                          // bytes that are not UTF-8
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(quoted_form(text), expected);
 }

@@ -30,7 +30,8 @@ class ScopedEnv {
 
 TEST(OsError, WritesTheSystemMessageAndTheCode) {
   EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
-  EXPECT_EQ(os_error_text(std::make_error_code(std::errc::permission_denied)), "Permission denied (os error 13)");
+  EXPECT_EQ(os_error_text(std::make_error_code(std::errc::permission_denied)),
+            "Permission denied (os error 13)");
 }
 
 TEST(AppDataDir, FollowsXdgDataHomeThenHome) {
