@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <stdexcept>
 
@@ -36,6 +37,8 @@ TestServer::TestServer(int port) {
     throw std::runtime_error("test server: could not listen on 127.0.0.1:" + std::to_string(port));
   // The socket already listens, so requests made before the loop starts wait in the backlog.
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() does nothing before the loop runs: a server destroyed at once would then never stop.
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 TestServer::~TestServer() {
