@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "scratch_files.hpp"
 #include "shell/fake/fake_shell.hpp"
 
 namespace ortavine::launcher {
@@ -17,17 +18,10 @@ namespace fs = std::filesystem;
 class CacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::path(::testing::TempDir()) /
-            ("cache_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(root_);
+    root_ = test::scratch_dir("cache");
     fs::create_directories(root_);
   }
   void TearDown() override { fs::remove_all(root_); }
-
-  static void write(const fs::path& path, std::string_view bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-  }
 
   fs::path root_;
 };
@@ -40,7 +34,7 @@ TEST_F(CacheTest, GetCacheDirCreatesTheDirectoryOnEveryCall) {
   EXPECT_TRUE(fs::is_directory(*dir));
 
   // Removed by the user between two calls: made again, empty.
-  write(*dir / "index.html", "x");
+  test::write_file(*dir / "index.html", "x");
   fs::remove_all(*dir);
   ASSERT_TRUE(get_cache_dir(app));
   EXPECT_TRUE(fs::is_directory(*dir));
@@ -53,30 +47,30 @@ TEST_F(CacheTest, GetCacheDirFailures) {
   EXPECT_EQ(get_cache_info(no_data_dir).error(), "Failed to get app data dir: unknown path");
 
   // A file where the cache directory should be.
-  write(root_ / "app" / "game_cache", "not a directory");
+  test::write_file(root_ / "app" / "game_cache", "not a directory");
   shell::FakeApp blocked(root_ / "app");
   EXPECT_EQ(get_cache_dir(blocked).error(), "Failed to create cache dir: File exists (os error 17)");
 
   // A file where a parent directory should be.
-  write(root_ / "file", "x");
+  test::write_file(root_ / "file", "x");
   shell::FakeApp under_file(root_ / "file" / "app");
   EXPECT_EQ(get_cache_dir(under_file).error(), "Failed to create cache dir: Not a directory (os error 20)");
 }
 
 TEST_F(CacheTest, ComputeFileHash) {
-  write(root_ / "empty", "");
-  write(root_ / "abc", "abc");
+  test::write_file(root_ / "empty", "");
+  test::write_file(root_ / "abc", "abc");
   EXPECT_EQ(compute_file_hash(root_ / "empty").value(),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(compute_file_hash(root_ / "abc").value(),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 
   // Larger than one read chunk, and not a multiple of it: one million 'a' is a published test vector.
-  write(root_ / "million", std::string(1'000'000, 'a'));
+  test::write_file(root_ / "million", std::string(1'000'000, 'a'));
   EXPECT_EQ(compute_file_hash(root_ / "million").value(),
             "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
   const std::string three_chunks((3 << 20) + 5, 'a');
-  write(root_ / "big", three_chunks);
+  test::write_file(root_ / "big", three_chunks);
   EXPECT_EQ(compute_file_hash(root_ / "big")->size(), 64u);
 
   EXPECT_EQ(compute_file_hash(root_ / "missing").error(),
@@ -86,7 +80,7 @@ TEST_F(CacheTest, ComputeFileHash) {
 
 TEST_F(CacheTest, ComputeFileHashOfAnUnreadableFile) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
-  write(root_ / "locked", "x");
+  test::write_file(root_ / "locked", "x");
   fs::permissions(root_ / "locked", fs::perms::none);
   EXPECT_EQ(compute_file_hash(root_ / "locked").error(),
             "Failed to read file: Permission denied (os error 13)");
@@ -147,9 +141,9 @@ TEST_F(CacheTest, CacheInfoReport) {
   const std::string first = "Cache directory: \"" + (root_ / "app" / "game_cache").string() + "\"\n";
   EXPECT_EQ(get_cache_info(app).value(), first + "Files in cache:\n");
 
-  write(root_ / "app/game_cache/index.html", "<html>");
-  write(root_ / "app/game_cache/assets/app.js", "x");
-  write(root_ / "app/game_cache/it's.png", "x");
+  test::write_file(root_ / "app/game_cache/index.html", "<html>");
+  test::write_file(root_ / "app/game_cache/assets/app.js", "x");
+  test::write_file(root_ / "app/game_cache/it's.png", "x");
   auto report = get_cache_info(app).value();
   // Entries come in the system's order; compare them as a set of lines.
   ASSERT_TRUE(report.starts_with(first + "Files in cache:\n")) << report;

@@ -12,6 +12,7 @@
 
 #include "digest.hpp"
 #include "launcher/update_check.hpp"
+#include "scratch_files.hpp"
 #include "shell/fake/fake_shell.hpp"
 #include "test_server.hpp"
 
@@ -58,20 +59,9 @@ class DownloadTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  static void write(const fs::path& path, std::string_view bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-  }
-  static std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream out;
-    out << in.rdbuf();
-    return out.str();
-  }
-
   // Puts a file on the server and returns its manifest entry.
   nlohmann::json offer(const std::string& path, std::string_view bytes) {
-    write(files_ / path, bytes);
+    test::write_file(files_ / path, bytes);
     return {{"path", path}, {"hash", sha256_hex(bytes)}, {"size", bytes.size()}};
   }
 
@@ -119,14 +109,14 @@ class DownloadTest : public ::testing::Test {
 };
 
 TEST_F(DownloadTest, FetchesOnlyWhatDiffersAndReportsEveryEntry) {
-  write(cache_ / "a.txt", "alpha");
-  write(cache_ / "c.txt", "gamma");
-  write(cache_ / "b.txt", "stale");
+  test::write_file(cache_ / "a.txt", "alpha");
+  test::write_file(cache_ / "c.txt", "gamma");
+  test::write_file(cache_ / "b.txt", "stale");
   publish({offer("a.txt", "alpha"), offer("b.txt", "beta"), offer("c.txt", "gamma")});
 
   ASSERT_TRUE(download()) << download().error();
   EXPECT_EQ(file_requests(), std::vector<std::string>{"/files/b.txt"});
-  EXPECT_EQ(read(cache_ / "b.txt"), "beta");
+  EXPECT_EQ(test::read_file(cache_ / "b.txt"), "beta");
   const auto events = app_.events();
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0].payload_json, R"({"current":1,"total":3,"file":"a.txt","percent":33.333336})");
@@ -155,9 +145,9 @@ TEST_F(DownloadTest, PathsBecomeAddressesAndNestedFiles) {
   for (int i = 0; script.size() < (5 << 20); ++i) script += "console.log(" + std::to_string(i) + ");\n";
   publish({offer("assets/deep/er/app.js", script), offer("my file.txt", "spaced"), offer("100%.txt", "pc")});
   ASSERT_TRUE(download()) << download().error();
-  EXPECT_TRUE(read(cache_ / "assets/deep/er/app.js") == script);
-  EXPECT_EQ(read(cache_ / "my file.txt"), "spaced");
-  EXPECT_EQ(read(cache_ / "100%.txt"), "pc");
+  EXPECT_TRUE(test::read_file(cache_ / "assets/deep/er/app.js") == script);
+  EXPECT_EQ(test::read_file(cache_ / "my file.txt"), "spaced");
+  EXPECT_EQ(test::read_file(cache_ / "100%.txt"), "pc");
   EXPECT_EQ(file_requests(), (std::vector<std::string>{"/files/assets/deep/er/app.js", "/files/my%20file.txt",
                                                        "/files/100%.txt"}));
   EXPECT_EQ(event_files(), (std::vector<std::string>{"assets/deep/er/app.js", "my file.txt", "100%.txt"}));
@@ -176,7 +166,7 @@ TEST_F(DownloadTest, FailureAtTheFifthOfTenKeepsTheFirstFour) {
                                 server_->origin() + "/files/f5)");
   EXPECT_EQ(event_files(), (std::vector<std::string>{"f1", "f2", "f3", "f4"}));
   for (int i = 1; i <= 4; ++i)
-    EXPECT_EQ(read(cache_ / ("f" + std::to_string(i))), "content " + std::to_string(i));
+    EXPECT_EQ(test::read_file(cache_ / ("f" + std::to_string(i))), "content " + std::to_string(i));
   for (int i = 5; i <= 10; ++i) EXPECT_FALSE(fs::exists(cache_ / ("f" + std::to_string(i)))) << i;
   EXPECT_EQ(file_requests().size(), 5u);
   EXPECT_TRUE(leftovers().empty());
@@ -233,7 +223,7 @@ TEST_F(DownloadTest, AFailedEntryLeavesTheCacheFileAlone) {
     SCOPED_TRACE(c.name);
     server_ = std::make_unique<test::TestServer>();  // a fresh server per case: one of them stops listening
     server_->serve_folder("/files/", files_);
-    write(cache_ / "x.bin", "old");
+    test::write_file(cache_ / "x.bin", "old");
     const auto events_before = app_.events().size();
     c.prepare(*this);
 
@@ -245,7 +235,7 @@ TEST_F(DownloadTest, AFailedEntryLeavesTheCacheFileAlone) {
       expected.replace(at, 6, server_->origin());
     EXPECT_TRUE(result.error().starts_with(expected)) << result.error();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-    EXPECT_EQ(read(cache_ / "x.bin"), "old");
+    EXPECT_EQ(test::read_file(cache_ / "x.bin"), "old");
     EXPECT_TRUE(leftovers().empty()) << leftovers().front();
     EXPECT_EQ(app_.events().size(), events_before);
   }
@@ -260,13 +250,13 @@ TEST_F(DownloadTest, LocalFailures) {
   const Case cases[] = {
       {"a file where the folder should be",
        [](DownloadTest& t) {
-         write(t.cache_ / "blocker", "a file");
+         test::write_file(t.cache_ / "blocker", "a file");
          t.publish({t.offer("blocker/x.bin", "x")});
        },
        "Failed to create directory: "},
       {"a folder with contents where the file should be",
        [](DownloadTest& t) {
-         write(t.cache_ / "taken" / "inner", "i");
+         test::write_file(t.cache_ / "taken" / "inner", "i");
          t.publish({t.offer("taken", "x")});
        },
        "Failed to write file: Is a directory (os error 21)"},
@@ -300,7 +290,7 @@ TEST_F(DownloadTest, DigestLetterCaseDoesNotFailTheDownload) {
   entry["hash"] = upper;
   publish({entry});
   ASSERT_TRUE(download()) << download().error();
-  EXPECT_EQ(read(cache_ / "x.bin"), "bytes");
+  EXPECT_EQ(test::read_file(cache_ / "x.bin"), "bytes");
   // The check still compares byte for byte, so it keeps asking for this file.
   EXPECT_EQ(check_for_updates(app_, server_->origin(), options_), "1 files need updating to v1.0");
 }

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "scratch_files.hpp"
 #include "shell/fake/fake_shell.hpp"
 
 namespace ortavine::launcher {
@@ -57,19 +58,12 @@ struct Answer {
 class GameProtocolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::path(::testing::TempDir()) /
-            ("game_protocol_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(root_);
+    root_ = test::scratch_dir("game_protocol");
     data_ = root_ / "data";
     cache_ = data_ / "game_cache";
     fs::create_directories(cache_);
   }
   void TearDown() override { fs::remove_all(root_); }
-
-  static void write(const fs::path& path, std::string_view bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-  }
 
   // Every request goes through the registered handler, as the shell would make it; the fake runs
   // the task at once, so the answer is there when the call returns.
@@ -99,11 +93,11 @@ TEST_F(GameProtocolTest, RequestPathsAndTheirAnswers) {
   // Each cache file holds its own name, so a body shows which file was served.
   for (const char* name : {"index.html", "assets/app.js", "LOGO.PNG", "page.htm", "mod.mjs", "anim.gif",
                            "pic.webp", "README", ".hidden", "a b.png", "c%20d.png", "sub/inner.css"}) {
-    write(cache_ / name, name);
+    test::write_file(cache_ / name, name);
   }
-  write(data_ / "x", "next to the cache");
-  write(data_ / "game_cache2" / "x", "in a sibling whose name starts like the cache's");
-  write(root_ / "outside" / "secret.png", "outside");
+  test::write_file(data_ / "x", "next to the cache");
+  test::write_file(data_ / "game_cache2" / "x", "in a sibling whose name starts like the cache's");
+  test::write_file(root_ / "outside" / "secret.png", "outside");
   fs::create_symlink(root_ / "outside" / "secret.png", cache_ / "link-out.png");
   fs::create_symlink(root_ / "outside", cache_ / "dir-out");
   fs::create_symlink("assets/app.js", cache_ / "alias.js");
@@ -217,7 +211,7 @@ TEST_F(GameProtocolTest, CacheDirectoryUnavailableIsLoggedAnd404) {
   EXPECT_FALSE(answer.body);
   EXPECT_EQ(answer.log, "Error handling game protocol: Failed to get app data dir: unknown path\n");
 
-  write(root_ / "blocked" / "game_cache", "a file where the cache directory should be");
+  test::write_file(root_ / "blocked" / "game_cache", "a file where the cache directory should be");
   shell::FakeApp blocked(root_ / "blocked");
   answer = ask(blocked, "game://localhost/index.html");
   EXPECT_EQ(answer.status, 404);
@@ -237,8 +231,8 @@ TEST_F(GameProtocolTest, MissingCacheIsCreatedAndItsFilesRefused) {
 TEST_F(GameProtocolTest, ACacheReachedThroughALinkIsStillTheCache) {
   // A data folder behind a link (a moved home, a mounted drive): what is inside the cache stays
   // inside, and what is outside stays outside.
-  write(cache_ / "index.html", "index.html");
-  write(data_ / "x", "next to the cache");
+  test::write_file(cache_ / "index.html", "index.html");
+  test::write_file(data_ / "x", "next to the cache");
   fs::create_symlink(data_, root_ / "linked-data");
   shell::FakeApp app(root_ / "linked-data");
   EXPECT_EQ(ask(app, "game://localhost/index.html").body, "index.html");
@@ -247,7 +241,7 @@ TEST_F(GameProtocolTest, ACacheReachedThroughALinkIsStillTheCache) {
 
 TEST_F(GameProtocolTest, UnreadableFileIsLoggedAnd404) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
-  write(cache_ / "locked.js", "x");
+  test::write_file(cache_ / "locked.js", "x");
   fs::permissions(cache_ / "locked.js", fs::perms::none);
   shell::FakeApp app(data_);
   const Answer answer = ask(app, "game://localhost/locked.js");
@@ -260,10 +254,10 @@ TEST_F(GameProtocolTest, LargeFilesStreamWholeAndEachRequestReadsAfresh) {
   std::string bytes((3 << 20) + 7, '\0');
   std::mt19937 random(7);
   for (auto& byte : bytes) byte = static_cast<char>(random());
-  write(cache_ / "video.bin", bytes);
+  test::write_file(cache_ / "video.bin", bytes);
   shell::FakeApp app(data_);
 
-  write(cache_ / "small.bin", "0123456789");
+  test::write_file(cache_ / "small.bin", "0123456789");
   EXPECT_EQ(ask(app, "game://localhost/small.bin", "GET", 1).body, "0123456789");
   for (std::size_t chunk : {1000u, 65536u, 1u << 20}) {
     const Answer answer = ask(app, "game://localhost/video.bin", "GET", chunk);
@@ -279,9 +273,9 @@ TEST_F(GameProtocolTest, LargeFilesStreamWholeAndEachRequestReadsAfresh) {
   EXPECT_EQ(response->body->length(), bytes.size());
 
   // An update that rewrites a file between two requests is seen by the next one.
-  write(cache_ / "index.html", "old");
+  test::write_file(cache_ / "index.html", "old");
   EXPECT_EQ(ask(app, "game://localhost/index.html").body, "old");
-  write(cache_ / "index.html", "new and longer");
+  test::write_file(cache_ / "index.html", "new and longer");
   EXPECT_EQ(ask(app, "game://localhost/index.html").body, "new and longer");
 }
 
@@ -289,8 +283,8 @@ TEST_F(GameProtocolTest, AFolderSwappedForALinkOutNeverServesTheOutsideFile) {
   // "real" is a folder inside the cache; "decoy" a link to a folder outside with a file of the
   // same name. A second thread keeps exchanging the two names, so that between the containment
   // check and the open the checked path can start to lead outside.
-  write(cache_ / "real" / "secret.txt", "inside");
-  write(root_ / "outside" / "secret.txt", "outside");
+  test::write_file(cache_ / "real" / "secret.txt", "inside");
+  test::write_file(root_ / "outside" / "secret.txt", "outside");
   fs::create_symlink(root_ / "outside", cache_ / "decoy");
 
   std::atomic<bool> stop = false;

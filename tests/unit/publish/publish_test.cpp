@@ -12,6 +12,7 @@
 
 #include "game_manifest.hpp"
 #include "release_document.hpp"
+#include "scratch_files.hpp"
 
 namespace ortavine::publish {
 namespace {
@@ -21,24 +22,14 @@ namespace fs = std::filesystem;
 class PublishTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::path(::testing::TempDir()) /
-            ("publish_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(root_);
+    root_ = test::scratch_dir("publish");
     fs::create_directories(root_);
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  static void write(const fs::path& path, std::string_view bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
+  static nlohmann::json read_json(const fs::path& path) {
+    return nlohmann::json::parse(test::read_file(path));
   }
-  static std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-  static nlohmann::json read_json(const fs::path& path) { return nlohmann::json::parse(read(path)); }
 
   static int run(const std::string& command) { return std::system(command.c_str()); }
 
@@ -54,14 +45,14 @@ constexpr const char* sha256_hello_newline =
 
 TEST_F(PublishTest, ManifestListsEveryFileSortedWithDigestAndSizeAndServesACopy) {
   const fs::path game = root_ / "game";
-  write(game / "index.html", "abc");
-  write(game / "assets" / "sounds" / "empty.wav", "");
-  write(game / "assets" / "a b.png", "hello\n");
-  write(game / "Z.js", "abc");
-  write(game /
-            "\xc3\xbc"
-            "ber.css",
-        "abc");  // "über.css": any UTF-8 name the launcher takes
+  test::write_file(game / "index.html", "abc");
+  test::write_file(game / "assets" / "sounds" / "empty.wav", "");
+  test::write_file(game / "assets" / "a b.png", "hello\n");
+  test::write_file(game / "Z.js", "abc");
+  test::write_file(game /
+                       "\xc3\xbc"
+                       "ber.css",
+                   "abc");  // "über.css": any UTF-8 name the launcher takes
   fs::create_directories(game / "empty-folder");
 
   auto summary = publish_manifest(game, "1.4.0", root_ / "site");
@@ -85,24 +76,26 @@ TEST_F(PublishTest, ManifestListsEveryFileSortedWithDigestAndSizeAndServesACopy)
   ])");
   EXPECT_EQ(manifest["files"], expected);
   // Members in the order the format lists them.
-  EXPECT_EQ(read(root_ / "site" / "manifest.json").find("\"version\""), 4u);
+  EXPECT_EQ(test::read_file(root_ / "site" / "manifest.json").find("\"version\""), 4u);
 
   for (const auto& entry : manifest["files"]) {
     const std::string path = entry["path"];
-    EXPECT_EQ(read(root_ / "site" / "files" / fs::path(path)), read(game / fs::path(path))) << path;
+    EXPECT_EQ(test::read_file(root_ / "site" / "files" / fs::path(path)),
+              test::read_file(game / fs::path(path)))
+        << path;
   }
   EXPECT_FALSE(fs::exists(root_ / "site" / "files" / "empty-folder"));
 }
 
 TEST_F(PublishTest, RepublishingReplacesTheFilesTreeAndLeavesTheRestOfTheSiteAlone) {
   const fs::path game = root_ / "game";
-  write(game / "index.html", "abc");
-  write(game / "old.js", "old");
-  write(root_ / "site" / "releases" / "latest.json", "{}");
+  test::write_file(game / "index.html", "abc");
+  test::write_file(game / "old.js", "old");
+  test::write_file(root_ / "site" / "releases" / "latest.json", "{}");
   ASSERT_TRUE(publish_manifest(game, "1", root_ / "site"));
 
   fs::remove(game / "old.js");
-  write(game / "index.html", "hello\n");
+  test::write_file(game / "index.html", "hello\n");
   auto again = publish_manifest(game, "2", root_ / "site");
   ASSERT_TRUE(again) << again.error();
 
@@ -110,9 +103,9 @@ TEST_F(PublishTest, RepublishingReplacesTheFilesTreeAndLeavesTheRestOfTheSiteAlo
   EXPECT_EQ(manifest["version"], "2");
   ASSERT_EQ(manifest["files"].size(), 1u);
   EXPECT_EQ(manifest["files"][0]["hash"], sha256_hello_newline);
-  EXPECT_EQ(read(root_ / "site" / "files" / "index.html"), "hello\n");
+  EXPECT_EQ(test::read_file(root_ / "site" / "files" / "index.html"), "hello\n");
   EXPECT_FALSE(fs::exists(root_ / "site" / "files" / "old.js"));
-  EXPECT_EQ(read(root_ / "site" / "releases" / "latest.json"), "{}");
+  EXPECT_EQ(test::read_file(root_ / "site" / "releases" / "latest.json"), "{}");
   // No staging folders or temporary manifests left behind.
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(root_ / "site")) names.push_back(entry.path().filename());
@@ -170,19 +163,19 @@ TEST_F(PublishTest, ARefusedEntryStopsTheRunBeforeAnythingIsWritten) {
        "Refused \"up\": it is a link"},
       {"fifo", [](const fs::path& game) { ASSERT_EQ(::mkfifo((game / "pipe").c_str(), 0600), 0); },
        "Refused \"pipe\": not a regular file"},
-      {"bad name", [](const fs::path& game) { write(game / "sub" / "a?b.js", "x"); },
+      {"bad name", [](const fs::path& game) { test::write_file(game / "sub" / "a?b.js", "x"); },
        "Refused \"sub/a?b.js\": \"?\" would end"},
       {"case clash",
        [](const fs::path& game) {
-         write(game / "Logo.PNG", "x");
-         write(game / "logo.png", "y");
+         test::write_file(game / "Logo.PNG", "x");
+         test::write_file(game / "logo.png", "y");
        },
        "Windows can't tell it from"},
   };
   for (const auto& c : cases) {
     const fs::path game = root_ / "game";
     fs::remove_all(root_);
-    write(game / "index.html", "abc");
+    test::write_file(game / "index.html", "abc");
     c.make(game);
     auto result = publish_manifest(game, "1", root_ / "site");
     ASSERT_FALSE(result) << c.name;
@@ -193,8 +186,8 @@ TEST_F(PublishTest, ARefusedEntryStopsTheRunBeforeAnythingIsWritten) {
 }
 
 TEST_F(PublishTest, ManifestFolderErrors) {
-  write(root_ / "plain-file", "x");
-  write(root_ / "game" / "index.html", "abc");
+  test::write_file(root_ / "plain-file", "x");
+  test::write_file(root_ / "game" / "index.html", "abc");
   struct Case {
     fs::path game;
     fs::path out;
@@ -213,7 +206,7 @@ TEST_F(PublishTest, ManifestFolderErrors) {
        "Failed to use output folder \"" + (root_ / "site").string() +
            "\": the game folder lies inside its files folder, which publishing replaces"},
   };
-  write(root_ / "site" / "files" / "game" / "index.html", "abc");
+  test::write_file(root_ / "site" / "files" / "game" / "index.html", "abc");
   for (const auto& c : cases) {
     auto result = publish_manifest(c.game, "1", c.out);
     ASSERT_FALSE(result) << c.game;
@@ -248,7 +241,7 @@ class ReleaseTest : public PublishTest {
     ASSERT_EQ(run("minisign -G -W -p " + (root_ / "key.pub").string() + " -s " +
                   (root_ / "key.sec").string() + " >/dev/null"),
               0);
-    write(root_ / "dist" / "Ortavine 1.1.0 setup.exe", "MZ pretend installer");
+    test::write_file(root_ / "dist" / "Ortavine 1.1.0 setup.exe", "MZ pretend installer");
     request_.file = root_ / "dist" / "Ortavine 1.1.0 setup.exe";
     request_.version = "v1.1.0";
     request_.notes = "Faster start.\nNew \"Store\" tab.";
@@ -274,13 +267,13 @@ class ReleaseTest : public PublishTest {
 };
 
 TEST_F(ReleaseTest, WritesADocumentWhoseSignatureVerifiesWithTheKey) {
-  request_.trusted_pubkey = read(root_ / "key.pub");
+  request_.trusted_pubkey = test::read_file(root_ / "key.pub");
   auto summary = publish_release(request_);
   ASSERT_TRUE(summary) << summary.error();
   EXPECT_EQ(summary->url, "https://127.0.0.1:8443/releases/Ortavine%201.1.0%20setup.exe");
 
   const fs::path published = request_.out_dir / "Ortavine 1.1.0 setup.exe";
-  EXPECT_EQ(read(published), "MZ pretend installer");
+  EXPECT_EQ(test::read_file(published), "MZ pretend installer");
   const auto document = read_json(request_.out_dir / "latest.json");
   EXPECT_EQ(document["version"], "1.1.0");
   EXPECT_EQ(document["notes"], request_.notes);
@@ -291,9 +284,9 @@ TEST_F(ReleaseTest, WritesADocumentWhoseSignatureVerifiesWithTheKey) {
     EXPECT_EQ(entry["url"], summary->url) << key;
     // The signature text is the .sig file in base64; minisign itself must accept the decoded text.
     const std::string signature = base64_decode(entry["signature"]);
-    EXPECT_EQ(signature, read(request_.out_dir / "Ortavine 1.1.0 setup.exe.sig"));
+    EXPECT_EQ(signature, test::read_file(request_.out_dir / "Ortavine 1.1.0 setup.exe.sig"));
     EXPECT_NE(signature.find("\ntrusted comment: "), std::string::npos);
-    write(root_ / "check.sig", signature);
+    test::write_file(root_ / "check.sig", signature);
     EXPECT_EQ(run("minisign -V -q -p " + (root_ / "key.pub").string() + " -m '" + published.string() +
                   "' -x " + (root_ / "check.sig").string()),
               0);
@@ -303,7 +296,7 @@ TEST_F(ReleaseTest, WritesADocumentWhoseSignatureVerifiesWithTheKey) {
 TEST_F(ReleaseTest, LauncherKeyGivenAsBase64OrFileTextAndPlatformsOnRequest) {
   std::string b64;
   {
-    const std::string pub = read(root_ / "key.pub");
+    const std::string pub = test::read_file(root_ / "key.pub");
     b64.resize(4 * ((pub.size() + 2) / 3));
     b64.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
                                                         reinterpret_cast<const unsigned char*>(pub.data()),
@@ -324,7 +317,7 @@ TEST_F(ReleaseTest, FailuresNameTheCauseAndWriteNoDocument) {
   ASSERT_EQ(run("minisign -G -W -p " + (root_ / "other.pub").string() + " -s " +
                 (root_ / "other.sec").string() + " >/dev/null"),
             0);
-  write(root_ / "not-a-key", "hello\n");
+  test::write_file(root_ / "not-a-key", "hello\n");
   struct Case {
     std::string name;
     std::function<void(ReleaseRequest&)> change;
@@ -340,7 +333,7 @@ TEST_F(ReleaseTest, FailuresNameTheCauseAndWriteNoDocument) {
            "\": No such file or directory (os error 2)"},
       {"not a key", [&](ReleaseRequest& r) { r.secret_key = root_ / "not-a-key"; }, "Failed to sign with"},
       {"key the launcher doesn't trust",
-       [&](ReleaseRequest& r) { r.trusted_pubkey = read(root_ / "other.pub"); },
+       [&](ReleaseRequest& r) { r.trusted_pubkey = test::read_file(root_ / "other.pub"); },
        "The launcher's key does not accept this signature"},
       {"launcher key that is no key", [&](ReleaseRequest& r) { r.trusted_pubkey = "bm90IGEga2V5"; },
        "neither a minisign public key file nor its base64"},
@@ -365,7 +358,7 @@ TEST_F(ReleaseTest, EncryptedKeyNeedsItsPassword) {
                 (root_ / "locked.sec").string() + " >/dev/null 2>&1"),
             0);
   request_.secret_key = root_ / "locked.sec";
-  request_.trusted_pubkey = read(root_ / "locked.pub");
+  request_.trusted_pubkey = test::read_file(root_ / "locked.pub");
   auto refused = publish_release(request_);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Failed to sign with \"" + (root_ / "locked.sec").string() +

@@ -1,0 +1,37 @@
+// Files for unit tests: a fresh folder for each test, and whole files written and read back.
+// Header-only, so tests that need no HTTPS server can use it too.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+namespace ortavine::test {
+
+// <gtest's temp dir>/<prefix>_<test name>, removed with whatever it held and not yet made again.
+inline std::filesystem::path scratch_dir(std::string_view prefix) {
+  const auto dir =
+      std::filesystem::path(::testing::TempDir()) /
+      (std::string(prefix) + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  std::filesystem::remove_all(dir);
+  return dir;
+}
+
+// Writes `bytes` as the whole file, making the folders above it.
+inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+}  // namespace ortavine::test
