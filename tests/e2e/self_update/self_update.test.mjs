@@ -88,8 +88,13 @@ after(() => {
 test("a signed release is installed and the launcher ends with 0", async () => {
   const launcher = await Launcher.start({ name: "self-update" });
   try {
-    // The page is up; from now on the endpoint announces the release. The test asks as the page's
-    // own flow does, and keeps the call to download and install open while the launcher ends.
+    // The page's own start-up check has been answered "no update" (else it would ask the player in a
+    // dialog); from now on the endpoint announces the release. The test asks as the page's own flow
+    // does, and keeps the call to download and install open while the launcher ends.
+    await waitFor(() => requests.some((r) => r.url === "/updater/linux/1.0.0"), {
+      timeoutMs: 20000,
+      what: "the page's start-up check",
+    });
     releaseReady = true;
     const offered = await launcher.executeAsync(`
       const done = arguments[arguments.length - 1];

@@ -188,20 +188,41 @@ describe("the title strip", () => {
                      "--app-region:no-drag;-webkit-app-region:no-drag";
       button.addEventListener("click", () => (window.stripButtonClicks = (window.stripButtonClicks || 0) + 1));
       strip.appendChild(button);
-      document.body.appendChild(strip);`);
+      document.body.appendChild(strip);
+      if (!window.pointerMoves) {
+        window.pointerMoves = 0;
+        document.addEventListener("mousemove", () => ++window.pointerMoves);
+      }`);
+  }
+
+  // While a window move is on, the pointer belongs to it and the page sees no motion. A busy machine
+  // may end the move well after the release; a press made before that would go to the move, not
+  // the page. So wait until the page sees the pointer move again.
+  async function untilThePageHasThePointer() {
+    const seen = await launcher.execute("return window.pointerMoves");
+    let nudge = 1;
+    await waitFor(
+      async () => {
+        await launcher.xdotool("mousemove_relative", "--", String(nudge), "0");
+        nudge = -nudge;
+        return (await launcher.execute("return window.pointerMoves")) > seen;
+      },
+      { timeoutMs: 10000, intervalMs: 200, what: "the page to see the pointer again" },
+    );
   }
 
   async function pressAndMove(x, y, dx, dy) {
     const xdo = (...args) => launcher.xdotool(...args);
     await xdo("mousemove", String(x), String(y));
     await xdo("mousedown", "1");
-    await sleep(200);
+    // Held long enough for the page to ask for the move while the button is down, also on a busy machine.
+    await sleep(500);
     for (let step = 1; step <= 4; ++step) {
       await xdo("mousemove", String(x + (dx * step) / 4), String(y + (dy * step) / 4));
       await sleep(50);
     }
     await xdo("mouseup", "1");
-    await sleep(300);
+    await untilThePageHasThePointer();
   }
 
   test("a press on the strip moves the window; its no-drag button stays a button", async () => {
@@ -209,13 +230,22 @@ describe("the title strip", () => {
     const start = await launcher.xWindow("Ortavine Launcher");
     // Press inside the strip, away from the button, and move by (+120, +70).
     await pressAndMove(start.x + 150, start.y + 130, 120, 70);
+    const target = [start.x + 120, start.y + 70];
+    const at = (w) => w.x === target[0] && w.y === target[1];
+    await waitFor(async () => at(await launcher.xWindow("Ortavine Launcher")), {
+      timeoutMs: 5000,
+      what: "the window's move",
+    }).catch(() => {});
     const moved = await launcher.xWindow("Ortavine Launcher");
-    assert.deepEqual([moved.x, moved.y], [start.x + 120, start.y + 70]);
+    assert.deepEqual([moved.x, moved.y], target);
     assert.deepEqual([moved.width, moved.height], [1280, 720]);
 
     // The same gesture on the button clicks it and leaves the window where it is.
     await pressAndMove(moved.x + 100 + 340, moved.y + 100 + 30, 0, 0);
-    assert.equal(await launcher.execute("return window.stripButtonClicks || 0"), 1);
+    // The click reaches the page's script a moment after the release when the machine is busy.
+    const clicks = () => launcher.execute("return window.stripButtonClicks || 0");
+    await waitFor(async () => (await clicks()) >= 1, { timeoutMs: 5000, what: "the button's click" });
+    assert.equal(await clicks(), 1);
     await pressAndMove(moved.x + 100 + 340, moved.y + 100 + 30, 80, 40);
     const still = await launcher.xWindow("Ortavine Launcher");
     assert.deepEqual([still.x, still.y], [moved.x, moved.y]);
