@@ -211,12 +211,32 @@ describe("the title strip", () => {
     );
   }
 
-  async function pressAndMove(x, y, dx, dy) {
+  const windowAt = async () => {
+    const { x, y } = await launcher.xWindow("Ortavine Launcher");
+    return [x, y];
+  };
+
+  // Presses at (x, y), moves the pointer by (dx, dy) and releases. With `untilTheWindowFollows`, the
+  // button stays down until the window has begun to follow the pointer (the page asks for the move a
+  // moment after the press, later still on a busy machine); else it is held for half a second.
+  async function pressAndMove(x, y, dx, dy, { untilTheWindowFollows = false } = {}) {
     const xdo = (...args) => launcher.xdotool(...args);
     await xdo("mousemove", String(x), String(y));
+    const before = await windowAt();
     await xdo("mousedown", "1");
-    // Held long enough for the page to ask for the move while the button is down, also on a busy machine.
-    await sleep(500);
+    if (untilTheWindowFollows) {
+      let nudge = 1;
+      await waitFor(
+        async () => {
+          await xdo("mousemove", String(x + nudge), String(y));
+          nudge = 3 - nudge;
+          return (await windowAt())[0] !== before[0];
+        },
+        { timeoutMs: 10000, intervalMs: 100, what: "the window to follow the pointer" },
+      );
+    } else {
+      await sleep(500);
+    }
     for (let step = 1; step <= 4; ++step) {
       await xdo("mousemove", String(x + (dx * step) / 4), String(y + (dy * step) / 4));
       await sleep(50);
@@ -227,17 +247,11 @@ describe("the title strip", () => {
 
   test("a press on the strip moves the window; its no-drag button stays a button", async () => {
     await addStrip();
-    const start = await launcher.xWindow("Ortavine Launcher");
+    const start = await windowAt();
     // Press inside the strip, away from the button, and move by (+120, +70).
-    await pressAndMove(start.x + 150, start.y + 130, 120, 70);
-    const target = [start.x + 120, start.y + 70];
-    const at = (w) => w.x === target[0] && w.y === target[1];
-    await waitFor(async () => at(await launcher.xWindow("Ortavine Launcher")), {
-      timeoutMs: 5000,
-      what: "the window's move",
-    }).catch(() => {});
+    await pressAndMove(start[0] + 150, start[1] + 130, 120, 70, { untilTheWindowFollows: true });
     const moved = await launcher.xWindow("Ortavine Launcher");
-    assert.deepEqual([moved.x, moved.y], target);
+    assert.deepEqual([moved.x, moved.y], [start[0] + 120, start[1] + 70]);
     assert.deepEqual([moved.width, moved.height], [1280, 720]);
 
     // The same gesture on the button clicks it and leaves the window where it is.
@@ -247,8 +261,7 @@ describe("the title strip", () => {
     await waitFor(async () => (await clicks()) >= 1, { timeoutMs: 5000, what: "the button's click" });
     assert.equal(await clicks(), 1);
     await pressAndMove(moved.x + 100 + 340, moved.y + 100 + 30, 80, 40);
-    const still = await launcher.xWindow("Ortavine Launcher");
-    assert.deepEqual([still.x, still.y], [moved.x, moved.y]);
+    assert.deepEqual(await windowAt(), [moved.x, moved.y]);
 
     // A synthetic press from a script is not a user's press: nothing moves.
     await launcher.execute(`document.getElementById("test-strip").dispatchEvent(
