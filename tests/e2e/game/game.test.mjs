@@ -190,8 +190,9 @@ describe("playing the game", () => {
 
   test("closing the game window brings the launcher back, focused, with its page as it was", async () => {
     // The game page asks for its window to close, as a game's quit button does. The page goes with
-    // its window, so the call's promise is not waited for.
-    await launcher.execute(`window.__bridge.window.close(); return null;`);
+    // its window, so the call's promise is not waited for, and the driver may lose the script's own
+    // answer with the window (seen on a busy machine); what happens next is checked below.
+    await launcher.execute(`window.__bridge.window.close(); return null;`).catch(() => {});
     await waitFor(() => gameX(launcher).then((w) => w === null), { what: "the game window to go" });
     const shown = await waitFor(() => launcherX(launcher).then((w) => w && w.mapped && w), {
       what: "the launcher window to come back",
