@@ -330,11 +330,8 @@ struct HttpClient::State {
     }
 
     // "accept: */*" unless the caller asks for something else: a second Accept would be sent as well.
-    const bool caller_accepts = std::any_of(headers.begin(), headers.end(), [](const Header& header) {
-      return header.first.size() == 6 &&
-             std::equal(header.first.begin(), header.first.end(), "accept",
-                        [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
-    });
+    const bool caller_accepts = std::any_of(
+        headers.begin(), headers.end(), [](const Header& header) { return iequals(header.first, "accept"); });
     std::unique_ptr<curl_slist, SlistFree> header_list(
         caller_accepts ? nullptr : curl_slist_append(nullptr, "accept: */*"));
     for (const auto& [name, value] : headers) {

@@ -195,110 +195,102 @@ Result<Signature> decode_signature(std::string_view text) {
   return signature;
 }
 
-struct Verifier::State {
+namespace {
+
+struct KeyAndSignature {
   PublicKey key;
   Signature signature;
-  MdContextPointer blake;             // prehashed
-  std::vector<std::uint8_t> message;  // legacy
 };
 
-Verifier::Verifier(std::unique_ptr<State> state) : state_(std::move(state)) {}
-Verifier::Verifier(Verifier&&) noexcept = default;
-Verifier& Verifier::operator=(Verifier&&) noexcept = default;
-Verifier::~Verifier() = default;
-
-Result<Verifier> Verifier::create(const PublicKey& key, const Signature& signature) {
-  if (key.key_id != signature.key_id) return Error(std::string(different_key));
-  auto state = std::make_unique<State>();
-  state->key = key;
-  state->signature = signature;
-  if (signature.prehashed) {
-    state->blake.reset(EVP_MD_CTX_new());
-    if (!state->blake || EVP_DigestInit_ex(state->blake.get(), EVP_blake2b512(), nullptr) != 1) {
-      return Error(std::string(verification_failed));
-    }
-  }
-  return Verifier(std::move(state));
-}
-
-void Verifier::update(std::span<const std::uint8_t> piece) {
-  if (state_->signature.prehashed) {
-    EVP_DigestUpdate(state_->blake.get(), piece.data(), piece.size());
-  } else {
-    state_->message.insert(state_->message.end(), piece.begin(), piece.end());
-  }
-}
-
-Result<void> Verifier::finish() {
-  if (!state_->signature.prehashed) return check_signatures(state_->key, state_->signature, state_->message);
-  std::array<std::uint8_t, 64> digest{};
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(state_->blake.get(), digest.data(), &length) != 1 || length != digest.size()) {
-    return Error(std::string(verification_failed));
-  }
-  return check_signatures(state_->key, state_->signature, digest);
-}
-
-Result<void> verify(std::string_view pubkey_text, std::string_view signature_text,
-                    std::span<const std::uint8_t> data) {
+Result<KeyAndSignature> decode_both(std::string_view pubkey_text, std::string_view signature_text) {
   auto key = decode_public_key(pubkey_text);
   if (!key) return Error(key.error());
   auto signature = decode_signature(signature_text);
   if (!signature) return Error(signature.error());
-  if (key->key_id != signature->key_id) return Error(std::string(different_key));
+  return KeyAndSignature{*key, *signature};
+}
+
+Result<void> same_key(const KeyAndSignature& both) {
+  if (both.key.key_id != both.signature.key_id) return Error(std::string(different_key));
+  return {};
+}
+
+// A legacy signature covers the file itself, so it is read whole, straight into place.
+Result<std::vector<std::uint8_t>> read_whole(platform::FileReader& reader) {
+  auto size = reader.size();
+  if (!size) return Error(size.error());
+  // One byte more than the size, so the end of the file is seen without growing the buffer.
+  std::vector<std::uint8_t> message(static_cast<std::size_t>(*size) + 1);
+  std::size_t filled = 0;
+  while (true) {
+    std::span<std::uint8_t> rest(message.data() + filled, message.size() - filled);
+    if (rest.empty()) {
+      // The file may have grown since its size was taken; what is beyond it is part of it too.
+      message.resize(message.size() + (1 << 20));
+      continue;
+    }
+    auto count = reader.read(std::as_writable_bytes(rest));
+    if (!count) return Error(count.error());
+    if (*count == 0) break;
+    filled += *count;
+  }
+  message.resize(filled);
+  return message;
+}
+
+// A prehashed signature covers the BLAKE2b-512 digest of the file, taken in chunks.
+Result<std::array<std::uint8_t, 64>> blake2b_of(platform::FileReader& reader) {
+  MdContextPointer context(EVP_MD_CTX_new());
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_blake2b512(), nullptr) != 1) {
+    return Error(std::string(verification_failed));
+  }
+  std::vector<std::byte> buffer(1 << 20);
+  while (true) {
+    auto count = reader.read(buffer);
+    if (!count) return Error(count.error());
+    if (*count == 0) break;
+    EVP_DigestUpdate(context.get(), buffer.data(), *count);
+  }
+  std::array<std::uint8_t, 64> digest{};
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1 || length != digest.size()) {
+    return Error(std::string(verification_failed));
+  }
+  return digest;
+}
+
+}  // namespace
+
+Result<void> verify(std::string_view pubkey_text, std::string_view signature_text,
+                    std::span<const std::uint8_t> data) {
+  auto both = decode_both(pubkey_text, signature_text);
+  if (!both) return Error(both.error());
+  if (auto same = same_key(*both); !same) return same;
   // The data is already whole in memory, so a legacy signature is checked in place, without a copy.
-  if (!signature->prehashed) return check_signatures(*key, *signature, data);
+  if (!both->signature.prehashed) return check_signatures(both->key, both->signature, data);
   std::array<std::uint8_t, 64> digest{};
   unsigned int length = 0;
   if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_blake2b512(), nullptr) != 1) {
     return Error(std::string(verification_failed));
   }
-  return check_signatures(*key, *signature, digest);
+  return check_signatures(both->key, both->signature, digest);
 }
 
 Result<void> verify_file(std::string_view pubkey_text, std::string_view signature_text,
                          const std::filesystem::path& path) {
-  auto key = decode_public_key(pubkey_text);
-  if (!key) return Error(key.error());
-  auto signature = decode_signature(signature_text);
-  if (!signature) return Error(signature.error());
+  auto both = decode_both(pubkey_text, signature_text);
+  if (!both) return Error(both.error());
   auto reader = platform::FileReader::open(path);
   if (!reader) return Error(reader.error());
-
-  if (!signature->prehashed) {
-    // A legacy signature covers the message itself, so the file is read whole, straight into place.
-    if (key->key_id != signature->key_id) return Error(std::string(different_key));
-    auto size = reader->size();
-    if (!size) return Error(size.error());
-    // One byte more than the size, so the end of the file is seen without growing the buffer.
-    std::vector<std::uint8_t> message(static_cast<std::size_t>(*size) + 1);
-    std::size_t filled = 0;
-    while (true) {
-      std::span<std::uint8_t> rest(message.data() + filled, message.size() - filled);
-      if (rest.empty()) {
-        // The file may have grown since its size was taken; what is beyond it is part of it too.
-        message.resize(message.size() + (1 << 20));
-        continue;
-      }
-      auto count = reader->read(std::as_writable_bytes(rest));
-      if (!count) return Error(count.error());
-      if (*count == 0) break;
-      filled += *count;
-    }
-    message.resize(filled);
-    return check_signatures(*key, *signature, message);
+  if (auto same = same_key(*both); !same) return same;
+  if (!both->signature.prehashed) {
+    auto message = read_whole(*reader);
+    if (!message) return Error(message.error());
+    return check_signatures(both->key, both->signature, *message);
   }
-
-  auto verifier = Verifier::create(*key, *signature);
-  if (!verifier) return Error(verifier.error());
-  std::vector<std::byte> buffer(1 << 20);
-  while (true) {
-    auto count = reader->read(buffer);
-    if (!count) return Error(count.error());
-    if (*count == 0) break;
-    verifier->update({reinterpret_cast<const std::uint8_t*>(buffer.data()), *count});
-  }
-  return verifier->finish();
+  auto digest = blake2b_of(*reader);
+  if (!digest) return Error(digest.error());
+  return check_signatures(both->key, both->signature, *digest);
 }
 
 }  // namespace ortavine::updater

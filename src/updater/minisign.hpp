@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,32 +36,12 @@ struct Signature {
 Result<PublicKey> decode_public_key(std::string_view text);
 Result<Signature> decode_signature(std::string_view text);
 
-// Checks data fed in pieces. A prehashed signature streams the pieces through BLAKE2b-512; a legacy
-// one signs the message itself, so its pieces are kept until finish().
-class Verifier {
- public:
-  // Fails when the key ids differ.
-  static Result<Verifier> create(const PublicKey& key, const Signature& signature);
-
-  Verifier(Verifier&&) noexcept;
-  Verifier& operator=(Verifier&&) noexcept;
-  ~Verifier();
-
-  void update(std::span<const std::uint8_t> piece);
-  Result<void> finish();
-
- private:
-  struct State;
-  explicit Verifier(std::unique_ptr<State> state);
-  std::unique_ptr<State> state_;
-};
-
 // The whole check of a downloaded release file: the key text and signature text decoded, then the
 // data verified.
 Result<void> verify(std::string_view pubkey_text, std::string_view signature_text,
                     std::span<const std::uint8_t> data);
 
-// The same check over a file on disk, read in chunks.
+// The same check over a file on disk: read in chunks for a prehashed signature, whole for a legacy one.
 Result<void> verify_file(std::string_view pubkey_text, std::string_view signature_text,
                          const std::filesystem::path& path);
 
