@@ -4,12 +4,7 @@
 // back after the game. Run by scripts/run where there is no display.
 //
 //   ORTAVINE_BINARY=<launcher> ORTAVINE_E2E_OUT=<folder for the pictures> node tools/tour/tour.mjs
-import { execFile } from "node:child_process";
-import { promisify } from "node:util";
-
 import { Launcher, isolatedFolders, sleep, waitFor } from "../../tests/e2e/support/harness.mjs";
-
-const run = promisify(execFile);
 
 const shots = [];
 let launcher = null;
@@ -80,26 +75,6 @@ async function switchTo(prefix) {
   );
 }
 
-// Real X input (xdotool), as a user gives it. WebDriver's own click waits for the page to settle,
-// which never happens when the click hides the window it was made in (PLAY does).
-const xdotool = (...args) => run("xdotool", args, { env: launcher.env });
-
-async function xClick(css) {
-  const at = await launcher.execute(
-    `const r = document.querySelector(arguments[0]).getBoundingClientRect();
-     return { x: r.x + r.width / 2, y: r.y + r.height / 2 };`,
-    css,
-  );
-  const window = await launcher.xWindow("Ortavine Launcher");
-  await xdotool(
-    "mousemove",
-    String(Math.round(window.x + at.x)),
-    String(Math.round(window.y + at.y)),
-    "click",
-    "1",
-  );
-}
-
 async function main() {
   console.log("The road, stage by stage:");
   launcher = await Launcher.start({ name: "tour", folders: isolatedFolders("tour") });
@@ -136,18 +111,29 @@ async function main() {
   await sleep(800);
   await shoot("03-up-to-date", "3. the game is up to date, PLAY is enabled, the leaderboard is shown");
 
-  await xClick(".play");
+  await launcher.xClick(".play");
   await switchTo("game:");
   await sleep(1500);
   // A little play: steer and fire for a moment.
-  await xdotool("keydown", "space", "keydown", "Left", "sleep", "0.7", "keyup", "Left", "keydown", "Right");
-  await xdotool("sleep", "0.9", "keyup", "Right", "keyup", "space");
+  await launcher.xdotool(
+    "keydown",
+    "space",
+    "keydown",
+    "Left",
+    "sleep",
+    "0.7",
+    "keyup",
+    "Left",
+    "keydown",
+    "Right",
+  );
+  await launcher.xdotool("sleep", "0.9", "keyup", "Right", "keyup", "space");
   await shoot("04-game", "4. PLAY opened the game window with the sample game (whole screen)", {
     wholeScreen: true,
   });
 
   // Escape in the game closes its window; the launcher comes back.
-  await xdotool("key", "Escape");
+  await launcher.xdotool("key", "Escape");
   await waitFor(async () => (await launcher.windowHandles()).length === 1, {
     what: "the game window to close",
   });
@@ -156,7 +142,7 @@ async function main() {
   await shoot("05-back-in-launcher", "5. the game window closed and the launcher is back");
 
   // The launcher's own close button ends the program.
-  await xClick(".title-button.close");
+  await launcher.xClick(".title-button.close");
   const status = await launcher.exitStatus({ timeoutMs: 10000 });
   console.log(`  6. the close button ended the launcher with exit status ${status}`);
   await stop();

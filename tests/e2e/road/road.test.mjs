@@ -5,7 +5,7 @@
 // leaves a cache that the next download completes, and a launcher release published with
 // ortavine_publish is offered, verified and installed.
 import assert from "node:assert/strict";
-import { execFile, execFileSync } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
 import {
   appendFileSync,
@@ -20,7 +20,6 @@ import {
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
-import { promisify } from "node:util";
 import { after, before, describe, test } from "node:test";
 
 import { Launcher, isolatedFolders, sleep, waitFor } from "../support/harness.mjs";
@@ -113,21 +112,6 @@ async function contextStartingWith(launcher, prefix) {
   );
 }
 
-// A real click through X (xdotool) in the middle of the element. WebDriver's own click waits for
-// the page to settle, which never happens when the click hides its window, as PLAY does.
-async function xClick(launcher, css) {
-  const at = await launcher.execute(
-    `const r = document.querySelector(arguments[0]).getBoundingClientRect();
-     return { x: r.x + r.width / 2, y: r.y + r.height / 2 };`,
-    css,
-  );
-  const window = await launcher.xWindow("Ortavine Launcher");
-  const [x, y] = [Math.round(window.x + at.x), Math.round(window.y + at.y)];
-  await promisify(execFile)("xdotool", ["mousemove", String(x), String(y), "click", "1"], {
-    env: launcher.env,
-  });
-}
-
 // Starts the launcher on `folders`, runs `body` with it, and always ends it.
 async function withLauncher(name, folders, body) {
   const launcher = await Launcher.start({ name, folders });
@@ -207,7 +191,7 @@ describe("the whole road", () => {
       await launcher.screenshot("road-1-launcher-up-to-date");
 
       // PLAY, clicked as a user does: the game window opens on the sample game from the cache.
-      await xClick(launcher, ".play");
+      await launcher.xClick(".play");
       await contextStartingWith(launcher, "game:");
       const page = await launcher.executeAsync(`
       const done = arguments[arguments.length - 1];
@@ -235,7 +219,7 @@ describe("the whole road", () => {
       await launcher.screenScreenshot("road-2-game");
 
       // Escape in the game asks for its window to close; the launcher comes back as it was.
-      await promisify(execFile)("xdotool", ["key", "Escape"], { env: launcher.env });
+      await launcher.xdotool("key", "Escape");
       await waitFor(async () => (await launcher.windowHandles()).length === 1, {
         what: "the game window to close",
       });

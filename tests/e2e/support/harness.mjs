@@ -279,6 +279,19 @@ export class Launcher {
     return stdout;
   }
 
+  // A real click through X in the middle of the launcher page's element. WebDriver's own click
+  // waits for the page to settle, which never happens when the click hides its window, as PLAY does.
+  async xClick(css) {
+    const at = await this.execute(
+      `const r = document.querySelector(arguments[0]).getBoundingClientRect();
+       return { x: r.x + r.width / 2, y: r.y + r.height / 2 };`,
+      css,
+    );
+    const window = await this.xWindow("Ortavine Launcher");
+    const [x, y] = [Math.round(window.x + at.x), Math.round(window.y + at.y)];
+    await this.xdotool("mousemove", String(x), String(y), "click", "1");
+  }
+
   // The program's exit status once it has ended, or null if it is still running after timeoutMs.
   async exitStatus({ timeoutMs = 10000 } = {}) {
     try {
