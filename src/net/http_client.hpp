@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/cancellation.hpp"
 #include "platform/result.hpp"
 
 namespace ortavine::net {
@@ -45,6 +46,8 @@ struct ClientOptions {
   // Every request goes through this proxy (a URL); empty: libcurl's default, which reads the
   // usual proxy variables of the environment.
   std::string proxy;
+  // Once set, every request of the client ends at once with a `Cancelled` error.
+  CancelSignal cancel;
 };
 
 using Header = std::pair<std::string, std::string>;
@@ -65,9 +68,9 @@ struct Response {
 
 // Where a request failed. `Request` and `Redirect`: no response arrived. `Body`: the response began
 // but its body broke off. `Aborted`: a callback of the caller refused to go on; `description` is
-// then the caller's own text, unchanged.
+// then the caller's own text, unchanged. `Cancelled`: the client's cancel signal was set.
 struct HttpError {
-  enum class Kind { Request, Redirect, Body, Aborted };
+  enum class Kind { Request, Redirect, Body, Aborted, Cancelled };
   Kind kind;
   std::string description;
 };

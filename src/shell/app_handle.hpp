@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/cancellation.hpp"
 #include "platform/result.hpp"
 
 namespace ortavine::shell {
@@ -81,6 +82,11 @@ class AppHandle {
 
   // Runs `task` on the shell's worker pool.
   virtual void spawn(std::function<void()> task) = 0;
+
+  // Set once the application is ending (its last window closed, or an installer takes over): work
+  // still running stops as soon as it can and its result goes nowhere. Tasks pass it on to what they
+  // wait for, such as the HTTP client's options.
+  virtual CancelSignal cancel_signal() const = 0;
 };
 
 }  // namespace ortavine::shell

@@ -63,6 +63,7 @@ class FakeApp : public AppHandle {
   void emit(std::string_view event, std::string payload_json) override;
   void post_to_main(std::function<void()> work) override { work(); }
   void spawn(std::function<void()> task) override { task(); }
+  CancelSignal cancel_signal() const override { return cancel_; }
 
   // Adds a window as if the shell had made it at start-up.
   std::shared_ptr<FakeWindow> add_window(WindowSettings settings);
@@ -80,6 +81,7 @@ class FakeApp : public AppHandle {
 
  private:
   Result<std::filesystem::path> app_data_dir_;
+  CancelSignal cancel_;
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<FakeWindow>, std::less<>> windows_;
   std::optional<std::string> create_failure_;

@@ -97,6 +97,7 @@ class GtkApp : public AppHandle {
   void emit(std::string_view event, std::string payload_json) override;
   void post_to_main(std::function<void()> work) override;
   void spawn(std::function<void()> task) override;
+  CancelSignal cancel_signal() const override { return cancel_; }
 
   // Used by the windows (main thread).
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
@@ -125,6 +126,7 @@ class GtkApp : public AppHandle {
   GObjectPtr<JSCContext> reply_context_;
   GObjectPtr<GTlsCertificate> extra_ca_;
   MainQueue main_queue_;
+  CancelSignal cancel_;
   std::atomic<bool> quitting_ = false;
   mutable std::mutex windows_mutex_;
   std::map<std::string, std::shared_ptr<GtkWebWindow>, std::less<>> windows_;
