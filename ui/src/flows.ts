@@ -109,6 +109,10 @@ export async function checkLauncherUpdate(): Promise<void> {
   } catch (error) {
     const message = error instanceof Error ? error.message : undefined;
     console.log("Launcher update check skipped or failed:", message || error);
+  } finally {
+    // The stripe says the launcher download is running. However that ended, nothing will stop it
+    // later: the game check that follows may fail without ever touching the Update bar.
+    updateIndeterminate.value = false;
   }
 }
 

@@ -23,6 +23,7 @@ type Line = [level: "log" | "error", ...args: unknown[]];
 let lines: Line[];
 let statuses: string[];
 let updateBar: number[];
+let stripes: boolean[];
 let stopWatching: () => void;
 
 beforeEach(() => {
@@ -32,9 +33,11 @@ beforeEach(() => {
   vi.spyOn(console, "error").mockImplementation((...args) => void lines.push(["error", ...args]));
   statuses = [];
   updateBar = [];
+  stripes = [];
   const a = effect(() => void statuses.push(state.statusMessage.value));
   const b = effect(() => void updateBar.push(state.updateProgress.value));
-  stopWatching = () => (a(), b());
+  const c = effect(() => void stripes.push(state.updateIndeterminate.value));
+  stopWatching = () => (a(), b(), c());
 });
 
 afterEach(() => {
@@ -327,10 +330,10 @@ describe("launcher update", () => {
       ],
       statuses: ["Downloading launcher update...", "Downloading update (1000 bytes)", "Installing update..."],
       bar: [0, 25, 50, 100],
-      stripe: false,
+      stripes: [false],
     },
     {
-      name: "unknown size: the word null in the status and a stripe on the bar",
+      name: "unknown size: the word null in the status and a stripe on the bar until the download ends",
       messages: [
         { event: "Started", data: { contentLength: null } },
         { event: "Progress", data: { chunkLength: 4096 } },
@@ -338,7 +341,7 @@ describe("launcher update", () => {
       ],
       statuses: ["Downloading launcher update...", "Downloading update (null bytes)", "Installing update..."],
       bar: [0],
-      stripe: true,
+      stripes: [false, true, false],
     },
     {
       name: "a size that the pieces exceed never fills past the track",
@@ -349,9 +352,9 @@ describe("launcher update", () => {
       ],
       statuses: ["Downloading launcher update...", "Downloading update (100 bytes)"],
       bar: [0, 80, 100],
-      stripe: false,
+      stripes: [false],
     },
-  ] as const)("accepted, $name", async ({ messages, statuses: expected, bar, stripe }) => {
+  ] as const)("accepted, $name", async ({ messages, statuses: expected, bar, stripes: stripesSeen }) => {
     vi.spyOn(window, "confirm").mockReturnValue(true);
     // The install fails after the download so that start-up goes on; what the screen showed stays
     // until the game check writes over it.
@@ -369,7 +372,7 @@ describe("launcher update", () => {
     await vi.waitFor(() => expect(bridge.calls).toContain("check_for_updates"));
     expect(statuses.slice(1, -1)).toEqual(expected);
     expect(updateBar).toEqual(bar);
-    expect(state.updateIndeterminate.value).toBe(stripe);
+    expect(stripes).toEqual(stripesSeen);
     expect(bridge.calls).toEqual([
       "listen update-progress",
       "updater.check",
@@ -382,6 +385,41 @@ describe("launcher update", () => {
       "Invalid encoding in minisign data",
     ]);
     expect(state.playButtonDisabled.value).toBe(true);
+  });
+
+  test.each([
+    { name: "fails", end: "Failed to download update: connection reset" },
+    { name: "returns", end: undefined },
+  ])("an unknown-size download that $name stops its stripe before the game check", async ({ end }) => {
+    vi.spyOn(window, "confirm").mockReturnValue(true);
+    let stripeWhenChecking: boolean | undefined;
+    useFake({
+      release: release(""),
+      download: {
+        messages: [
+          { event: "Started", data: { contentLength: null } },
+          { event: "Progress", data: { chunkLength: 4096 } },
+        ],
+        fail: end,
+      },
+      commands: {
+        check_for_updates: {
+          run: async () => {
+            stripeWhenChecking = state.updateIndeterminate.value;
+            return { fail: NO_SERVER };
+          },
+        },
+      },
+    });
+    await startUp();
+    expect(stripeWhenChecking).toBe(false);
+    expect(stripes).toEqual([false, true, false]);
+    expect(screen()).toMatchObject({
+      status: "Update check failed",
+      error: `Error: ${NO_SERVER}`,
+      update: 0,
+      playDisabled: false,
+    });
   });
 
   test.each([
