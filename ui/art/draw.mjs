@@ -1,5 +1,5 @@
-// Draws the launcher's pictures as SVG: the emblem (program icon and favicon), the logo with the
-// game's name in framed metallic letters, and the landscape splash. render.sh turns them into PNGs.
+// Draws the launcher's pictures as SVG: the emblem (program icon and favicon) and the logo with the
+// game's name in framed metallic letters. render.sh turns them into PNGs.
 // Letters are drawn as strokes on a grid rather than set in a font, so the pictures look the same
 // on every machine. Run: node ui/art/draw.mjs
 import { writeFileSync } from "node:fs";
@@ -7,15 +7,6 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
 const here = dirname(fileURLToPath(import.meta.url));
-
-// A small deterministic generator, so the star field is the same on every run.
-function random(seed) {
-  let s = seed >>> 0;
-  return () => {
-    s = (s * 1664525 + 1013904223) >>> 0;
-    return s / 2 ** 32;
-  };
-}
 
 const chrome = (id, x1 = 0, y1 = 0, x2 = 0, y2 = 1) => `
   <linearGradient id="${id}" x1="${x1}" y1="${y1}" x2="${x2}" y2="${y2}">
@@ -180,65 +171,7 @@ function logoSvg() {
 `;
 }
 
-// ---- Splash: deep space, a nebula, a planet's rim and the logo. ------------------------------
-function splashSvg() {
-  const next = random(20261216);
-  const stars = [];
-  for (let i = 0; i < 420; i++) {
-    const x = (next() * 1728).toFixed(1);
-    const y = (next() * 1024).toFixed(1);
-    const r = (0.4 + next() ** 3 * 1.9).toFixed(2);
-    const o = (0.25 + next() * 0.75).toFixed(2);
-    const tint = next() < 0.2 ? "#89d3e0" : next() < 0.1 ? "#d9c8ff" : "#ffffff";
-    stars.push(`<circle cx="${x}" cy="${y}" r="${r}" fill="${tint}" opacity="${o}"/>`);
-  }
-  return `<svg xmlns="http://www.w3.org/2000/svg" width="1728" height="1024" viewBox="0 0 1728 1024">
-  <defs>
-    ${emblemDefs("e-")}${logoDefs()}
-    <linearGradient id="s-sky" x1="0" y1="0" x2="1" y2="1">
-      <stop offset="0" stop-color="#0a0a1a"/>
-      <stop offset="0.5" stop-color="#1a0a2e"/>
-      <stop offset="1" stop-color="#2d1b4e"/>
-    </linearGradient>
-    <radialGradient id="s-nebula-a" cx="0.5" cy="0.5" r="0.5">
-      <stop offset="0" stop-color="#764ba2" stop-opacity="0.55"/>
-      <stop offset="1" stop-color="#764ba2" stop-opacity="0"/>
-    </radialGradient>
-    <radialGradient id="s-nebula-b" cx="0.5" cy="0.5" r="0.5">
-      <stop offset="0" stop-color="#6ba3c9" stop-opacity="0.4"/>
-      <stop offset="1" stop-color="#6ba3c9" stop-opacity="0"/>
-    </radialGradient>
-    <filter id="s-soft" x="-50%" y="-50%" width="200%" height="200%">
-      <feGaussianBlur stdDeviation="90"/>
-    </filter>
-    <radialGradient id="s-planet" cx="0.35" cy="0.2" r="0.9">
-      <stop offset="0" stop-color="#3b5b7e"/>
-      <stop offset="0.45" stop-color="#1b2440"/>
-      <stop offset="1" stop-color="#0a0a1a"/>
-    </radialGradient>
-    <linearGradient id="s-rim" x1="0" y1="0" x2="1" y2="0">
-      <stop offset="0" stop-color="#89d3e0" stop-opacity="0"/>
-      <stop offset="0.5" stop-color="#89d3e0"/>
-      <stop offset="1" stop-color="#89d3e0" stop-opacity="0"/>
-    </linearGradient>
-  </defs>
-  <rect width="1728" height="1024" fill="url(#s-sky)"/>
-  <g filter="url(#s-soft)">
-    <ellipse cx="420" cy="300" rx="520" ry="260" fill="#764ba2" opacity="0.45" transform="rotate(-18 420 300)"/>
-    <ellipse cx="1380" cy="640" rx="460" ry="220" fill="#6ba3c9" opacity="0.3" transform="rotate(22 1380 640)"/>
-    <ellipse cx="1120" cy="200" rx="300" ry="120" fill="#764ba2" opacity="0.35"/>
-    <ellipse cx="300" cy="760" rx="260" ry="110" fill="#6ba3c9" opacity="0.18"/>
-  </g>
-  ${stars.join("\n  ")}
-  <circle cx="864" cy="2150" r="1340" fill="url(#s-planet)"/>
-  <path d="M -476 2150 A 1340 1340 0 0 1 2204 2150" fill="none" stroke="url(#s-rim)" stroke-width="4" transform="translate(0 0)"/>
-  <g transform="translate(864 440) scale(1.35) translate(-300.5 -207.5)">${logo()}</g>
-</svg>
-`;
-}
-
 const out = (name, text) => writeFileSync(join(here, name), text);
 out("favicon.svg", emblemSvg(192));
 out("logo.svg", logoSvg());
-out("splash-landscape.svg", splashSvg());
 writeFileSync(join(here, "..", "..", "icons", "icon.svg"), emblemSvg(144));

@@ -9,7 +9,6 @@ icons="$art/../../icons"
 node "$art/draw.mjs"
 rsvg-convert -w 192 -h 192 "$art/favicon.svg" -o "$ui/public/favicon.png"
 rsvg-convert -w 601 -h 415 "$art/logo.svg" -o "$ui/public/logo.png"
-rsvg-convert -w 1728 -h 1024 "$art/splash-landscape.svg" -o "$ui/public/splash-landscape.png"
 rsvg-convert -w 144 -h 144 "$icons/icon.svg" -o "$icons/icon.png"
 
 # Windows wants the small sizes drawn from the outline, not scaled down from the large picture.

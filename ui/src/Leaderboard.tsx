@@ -11,18 +11,28 @@ import {
   type LeaderboardEntry,
 } from "./leaderboard";
 
+// Cells have fixed widths so the columns line up from row to row; what does not fit is cut with an
+// ellipsis and shown whole in the cell's tooltip.
+function Cell({ kind, text }: { kind: string; text: string }) {
+  return (
+    <span class={kind} title={text || undefined}>
+      {text}
+    </span>
+  );
+}
+
 function Row({ entry, rank }: { entry: LeaderboardEntry; rank: number }) {
   const time =
     typeof entry.timeSurvived === "number" ? formatTime(entry.timeSurvived) : plain(entry.timeSurvived);
   return (
     <div class={rank <= 3 ? "leaderboard-row top-three" : "leaderboard-row"}>
       <span class="rank">{rank}</span>
-      <span class="player">{plain(entry.username)}</span>
-      <span class="score">{formatScore(entry.score)}</span>
-      <span class="stats level">{plain(entry.level)}</span>
-      <span class="stats kills">{plain(entry.enemiesKilled)}</span>
-      <span class="stats time">{time}</span>
-      <span class="ship">{plain(entry.shipName)}</span>
+      <Cell kind="player" text={plain(entry.username)} />
+      <Cell kind="score" text={formatScore(entry.score)} />
+      <Cell kind="stats level" text={plain(entry.level)} />
+      <Cell kind="stats kills" text={plain(entry.enemiesKilled)} />
+      <Cell kind="stats time" text={time} />
+      <Cell kind="ship" text={plain(entry.shipName)} />
     </div>
   );
 }

@@ -1,6 +1,6 @@
 // The launcher screen: title strip, sidebar tabs, header, leaderboard and the update footer.
-import { checkGameUpdates, launchGame } from "./flows";
-import { REFRESH_ICON, TABS } from "./icons";
+import { checkGameUpdates, LAUNCHING, launchGame } from "./flows";
+import { CLOSE_ICON, MINIMIZE_ICON, REFRESH_ICON, TABS } from "./icons";
 import { Leaderboard } from "./Leaderboard";
 import { closeWindow, minimizeWindow } from "./shell";
 import {
@@ -18,6 +18,16 @@ import {
 // A window button that fails (refused by the shell) changes nothing on screen.
 const ignoreFailure = (request: () => Promise<void>) => () => void request().catch(() => {});
 
+// Drawn rather than typed: the display face has a thin minus and no cross at all, and the fallback
+// fonts differ between web views, so the two buttons would not match.
+function TitleGlyph({ path }: { path: string }) {
+  return (
+    <svg class="title-glyph" viewBox="0 0 10 10" aria-hidden="true">
+      <path d={path} />
+    </svg>
+  );
+}
+
 function TitleStrip() {
   return (
     <div class="title-strip">
@@ -25,11 +35,11 @@ function TitleStrip() {
         <img class="title-icon" src="/favicon.png" alt="Icon" />
       </div>
       <div class="title-buttons">
-        <button class="title-button minimize" onClick={ignoreFailure(minimizeWindow)}>
-          −
+        <button class="title-button minimize" aria-label="Minimise" onClick={ignoreFailure(minimizeWindow)}>
+          <TitleGlyph path={MINIMIZE_ICON} />
         </button>
-        <button class="title-button close" onClick={ignoreFailure(closeWindow)}>
-          ✕
+        <button class="title-button close" aria-label="Close" onClick={ignoreFailure(closeWindow)}>
+          <TitleGlyph path={CLOSE_ICON} />
         </button>
       </div>
     </div>
@@ -87,8 +97,12 @@ function Footer() {
   return (
     <footer class="footer">
       <div class="message-row">
-        <span class="error-line">{errorMessage.value}</span>
-        <span class="status-line">{statusMessage.value}</span>
+        <span class="error-line" title={errorMessage.value || undefined}>
+          {errorMessage.value}
+        </span>
+        <span class="status-line" title={statusMessage.value}>
+          {statusMessage.value}
+        </span>
       </div>
       <button
         class={isChecking.value ? "refresh checking" : "refresh"}
@@ -110,8 +124,14 @@ function Footer() {
           />
           <Bar name="Total" kind="total" value={totalProgress.value} />
         </div>
-        <button class="play" disabled={playButtonDisabled.value} onClick={() => void launchGame()}>
-          {playButtonText.value}
+        {/* Sized for its longest label, so the bars keep their length while the game starts. */}
+        <button
+          class="play"
+          data-widest={LAUNCHING}
+          disabled={playButtonDisabled.value}
+          onClick={() => void launchGame()}
+        >
+          <span class="play-label">{playButtonText.value}</span>
         </button>
       </div>
     </footer>

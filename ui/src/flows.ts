@@ -30,6 +30,8 @@ export interface DownloadProgress {
 
 const NEEDS_UPDATE = "files need updating";
 const NO_NOTES = "New version available with improvements.";
+/** PLAY's label while the game starts, its longest. */
+export const LAUNCHING = "LAUNCHING...";
 
 /** A rejection from the bridge is a text; anything else thrown is shown by its message. */
 export function errorText(error: unknown): string {
@@ -183,7 +185,7 @@ export async function checkGameUpdates(): Promise<void> {
 export async function launchGame(): Promise<void> {
   batch(() => {
     playButtonDisabled.value = true;
-    playButtonText.value = "LAUNCHING...";
+    playButtonText.value = LAUNCHING;
   });
   try {
     await invoke("launch_game");

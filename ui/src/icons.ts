@@ -1,4 +1,5 @@
-// Icon outlines for the sidebar tabs and the refresh button, on a 24 x 24 grid.
+// Icon outlines: the sidebar tabs and the refresh button on a 24 x 24 grid, the title strip's
+// window buttons on a 10 x 10 grid.
 import type { TabId } from "./state";
 
 export interface Tab {
@@ -28,3 +29,6 @@ export const TABS: readonly Tab[] = [
 
 export const REFRESH_ICON =
   "M21.5 2v6h-6M2.5 22v-6h6M2 11.5a10 10 0 0 1 18.8-4.3M22 12.5a10 10 0 0 1-18.8 4.2";
+
+export const MINIMIZE_ICON = "M0 5.5h10";
+export const CLOSE_ICON = "M.5.5l9 9M9.5.5l-9 9";

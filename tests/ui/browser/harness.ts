@@ -3,13 +3,31 @@
 import { readFile } from "node:fs/promises";
 import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
-import { extname, join, normalize } from "node:path";
+import { extname, join, normalize, relative } from "node:path";
+import { fileURLToPath } from "node:url";
 import { chromium, type Browser, type BrowserContext, type Dialog, type Page } from "playwright-core";
 
 export const distDir = required("ORTAVINE_UI_DIST");
 export const screenshotDir = required("ORTAVINE_SCREENSHOT_DIR");
 export const fontOrigin = required("ORTAVINE_FONT_ORIGIN");
 export const leaderboardOrigin = required("ORTAVINE_LEADERBOARD_ORIGIN");
+
+// The display face the font service gives the launcher, so that text is measured as players see it.
+const orbitron = fileURLToPath(
+  new URL(
+    "../../../ui/node_modules/@fontsource/orbitron/files/orbitron-latin-700-normal.woff2",
+    import.meta.url,
+  ),
+);
+const fontFace = `@font-face {
+  font-family: "Orbitron";
+  font-style: normal;
+  font-weight: 700;
+  font-display: swap;
+  src: url(${fontOrigin}/fonts/orbitron.woff2) format("woff2");
+  unicode-range: U+0000-00FF, U+0131, U+0152-0153, U+02BB-02BC, U+02C6, U+02DA, U+02DC, U+0304, U+0308,
+    U+0329, U+2000-206F, U+20AC, U+2122, U+2191, U+2193, U+2212, U+2215, U+FEFF, U+FFFD;
+}`;
 
 function required(name: string): string {
   const value = process.env[name];
@@ -27,8 +45,11 @@ const types: Record<string, string> = {
 /** Like the shell: packaged files by path, anything else falls back to index.html. */
 export async function serveDist(): Promise<{
   origin: string;
+  /** Every packaged file the pages asked for, by its path in the dist folder. */
+  served: Set<string>;
   close: () => Promise<void>;
 }> {
+  const served = new Set<string>();
   const server: Server = createServer(async (request, response) => {
     const path = normalize(decodeURIComponent(new URL(request.url ?? "/", "http://x").pathname));
     let file = join(distDir, path);
@@ -40,6 +61,7 @@ export async function serveDist(): Promise<{
       file = join(distDir, "index.html");
       body = await readFile(file);
     }
+    served.add(relative(distDir, file));
     response.writeHead(200, {
       "content-type": types[extname(file)] ?? "application/octet-stream",
     });
@@ -49,6 +71,7 @@ export async function serveDist(): Promise<{
   const { port } = server.address() as AddressInfo;
   return {
     origin: `http://127.0.0.1:${port}`,
+    served,
     close: () => new Promise((resolve) => server.close(() => resolve())),
   };
 }
@@ -174,7 +197,14 @@ export async function openScreen(
           body: JSON.stringify(options.leaderboard ?? []),
         });
       } else if (`${url.origin}${url.pathname}` === `${fontOrigin}/css2`) {
-        await route.fulfill({ status: 200, contentType: "text/css", body: "" });
+        await route.fulfill({ status: 200, contentType: "text/css", body: fontFace });
+      } else if (`${url.origin}${url.pathname}` === `${fontOrigin}/fonts/orbitron.woff2`) {
+        await route.fulfill({
+          status: 200,
+          contentType: "font/woff2",
+          headers: { "access-control-allow-origin": "*" },
+          body: await readFile(orbitron),
+        });
       } else {
         await route.abort();
       }
@@ -186,6 +216,9 @@ export async function openScreen(
   const page = await context.newPage();
   await page.goto(`${origin}/index.html`);
   await page.waitForSelector(".play");
+  await page.waitForFunction(() =>
+    [...document.fonts].some((f) => f.family.replace(/"/g, "") === "Orbitron" && f.status === "loaded"),
+  );
   return { context, page };
 }
 
