@@ -1,5 +1,7 @@
 // The packaged launcher page in the real program: the screen right after start-up while the game
-// check is under way, and the same screen once the content server has answered.
+// check is under way, the same screen once the content server has answered, and a launch without
+// game files. The web view draws it with the display face and a leaderboard of long names: its
+// columns line up, and the footer and PLAY keep their size from state to state.
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { createServer } from "node:https";
@@ -9,6 +11,30 @@ import { Launcher, waitFor } from "../support/harness.mjs";
 
 const pkiDir = process.env.ORTAVINE_TEST_PKI_DIR;
 const port = Number(process.env.ORTAVINE_TEST_PORT);
+
+const orbitron = readFileSync(
+  new URL(
+    "../../../ui/node_modules/@fontsource/orbitron/files/orbitron-latin-700-normal.woff2",
+    import.meta.url,
+  ),
+);
+const fontFace = `@font-face { font-family: "Orbitron"; font-weight: 700; font-display: swap;
+  src: url(/fonts/orbitron.woff2) format("woff2"); }`;
+
+const pilots = [
+  ["TheLastPilotOfTheOuterRimFleet", 98765432, 99, 99999, 5999, "ISS Starfall of the Ninth Gate"],
+  ["Vex", 87654321, 87, 45210, 4321, "Nightjar"],
+  ["QuasarQueenOfTheAndromedaBelt", 1234567, 42, 812, 3725, "Vigilant Dawn Over Kepler-442b"],
+  ["Ilyra", 654321, 30, 2210, 2410, "Tempest"],
+  ["MMMMMMMMMMMMMMMMMMMMMMMMMMMMMM", 45, 2, 3, 59, "WWWWWWWWWWWWWWWWWWWWWWWWWWWWWW"],
+].map(([username, score, level, enemiesKilled, timeSurvived, shipName]) => ({
+  username,
+  score,
+  level,
+  enemiesKilled,
+  timeSurvived,
+  shipName,
+}));
 
 // The content server on loopback. It holds the manifest request until the test lets it go, so the
 // screen can be seen while the check runs; the launcher's own update check finds nothing new.
@@ -24,20 +50,15 @@ function startContentServer() {
         response.writeHead(204).end();
       } else if (path === "/api/leaderboard") {
         response.writeHead(200, { "content-type": "application/json", "access-control-allow-origin": "*" });
-        response.end(
-          JSON.stringify([
-            {
-              username: "NovaStrike",
-              score: 1234567,
-              level: 42,
-              enemiesKilled: 812,
-              timeSurvived: 3725,
-              shipName: "Starfall",
-            },
-          ]),
-        );
+        response.end(JSON.stringify(pilots));
       } else if (path === "/css2") {
-        response.writeHead(200, { "content-type": "text/css", "access-control-allow-origin": "*" }).end("");
+        response
+          .writeHead(200, { "content-type": "text/css", "access-control-allow-origin": "*" })
+          .end(fontFace);
+      } else if (path === "/fonts/orbitron.woff2") {
+        response
+          .writeHead(200, { "content-type": "font/woff2", "access-control-allow-origin": "*" })
+          .end(orbitron);
       } else {
         response.writeHead(404).end();
       }
@@ -86,6 +107,56 @@ const screen = () =>
       tabs: [...document.querySelectorAll(".tab-label")].map((t) => t.textContent),
     };`);
 
+// What must not move between states, and the leaderboard's table rules, as this web view lays them out.
+const geometry = () =>
+  launcher.execute(`
+    const rect = (el) => el.getBoundingClientRect();
+    const spread = (values) => Math.max(...values) - Math.min(...values);
+    const rows = [...document.querySelectorAll(".leaderboard-row")].map((row) => [...row.children].map(rect));
+    const overlap = (a, b) =>
+      Math.min(a.right, b.right) - Math.max(a.left, b.left) > 0.5 &&
+      Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) > 0.5;
+    const glyphs = [...document.querySelectorAll(".title-button svg")].map((svg) => {
+      const r = rect(svg);
+      return { width: r.width, height: r.height, text: svg.parentElement.textContent };
+    });
+    const symbols = [".kills", ".time"].map((s) => {
+      const style = getComputedStyle(document.querySelector(s), "::before");
+      return (style.maskImage || style.webkitMaskImage || "").startsWith('url("data:image/svg+xml');
+    });
+    const play = document.querySelector(".play");
+    const footer = rect(document.querySelector(".footer"));
+    return {
+      footer: { top: footer.top, height: footer.height },
+      play: rect(play).width,
+      playLabelCentred:
+        Math.abs(
+          rect(play.querySelector(".play-label")).left + rect(play.querySelector(".play-label")).width / 2 -
+            (rect(play).left + rect(play).width / 2),
+        ) < 1,
+      rows: rows.length,
+      columnsApart: [0, 1, 2, 3, 4, 5, 6].map((c) => spread(rows.map((r) => r[c].left))).filter((d) => d >= 0.5).length,
+      overlaps: rows.flatMap((r) => r.flatMap((a, i) => r.slice(i + 1).filter((b) => overlap(a, b)))).length,
+      playerCut: (() => {
+        const el = document.querySelector(".player");
+        return el.scrollWidth > el.clientWidth && el.title === el.textContent;
+      })(),
+      glyphs,
+      symbols,
+      errorLines: (() => {
+        const range = document.createRange();
+        range.selectNodeContents(document.querySelector(".error-line"));
+        return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
+      })(),
+    };`);
+
+const fontLoaded = () =>
+  launcher.execute(
+    `return [...document.fonts].some((f) => f.family.replace(/"/g, "") === "Orbitron" && f.status === "loaded");`,
+  );
+
+let first;
+
 test("right after start-up: checking for updates, PLAY disabled", async () => {
   assert.equal(await launcher.currentUrl(), "app://localhost/index.html");
   // The check is under way once its manifest request has reached the server.
@@ -97,6 +168,32 @@ test("right after start-up: checking for updates, PLAY disabled", async () => {
     refreshDisabled: true,
     tabs: ["Home", "Store", "Library", "Community"],
   });
+  await waitFor(fontLoaded, { what: "the display face" });
+  await waitFor(
+    () => launcher.execute(`return document.querySelectorAll(".leaderboard-row").length === 5;`),
+    {
+      what: "the leaderboard",
+    },
+  );
+  first = await geometry();
+  assert.deepEqual(
+    { ...first, footer: undefined, play: undefined },
+    {
+      footer: undefined,
+      play: undefined,
+      playLabelCentred: true,
+      rows: 5,
+      columnsApart: 0,
+      overlaps: 0,
+      playerCut: true,
+      glyphs: [
+        { width: 10, height: 10, text: "" },
+        { width: 10, height: 10, text: "" },
+      ],
+      symbols: [true, true],
+      errorLines: 0,
+    },
+  );
   await launcher.screenshot("screen-initial");
 });
 
@@ -112,5 +209,26 @@ test("once the server answers with an empty manifest: up to date, PLAY enabled",
   );
   assert.deepEqual(shown.play, { text: "PLAY", disabled: false, opacity: "1" });
   assert.equal(shown.error, "");
+  const now = await geometry();
+  assert.deepEqual({ footer: now.footer, play: now.play }, { footer: first.footer, play: first.play });
   await launcher.screenshot("screen-up-to-date");
+});
+
+test("PLAY without game files: the error line stays on one line, the footer and PLAY keep their size", async () => {
+  await launcher.click(".play");
+  const shown = await waitFor(
+    async () => {
+      const s = await screen();
+      return s.error.startsWith("Failed to launch") && s.play.opacity === "1" && s;
+    },
+    { what: "the launch error" },
+  );
+  assert.deepEqual(shown.play, { text: "PLAY", disabled: false, opacity: "1" });
+  assert.equal(shown.error, "Failed to launch: Game files not found. Please download updates first.");
+  const now = await geometry();
+  assert.deepEqual(
+    { footer: now.footer, play: now.play, errorLines: now.errorLines },
+    { footer: first.footer, play: first.play, errorLines: 1 },
+  );
+  await launcher.screenshot("screen-launch-failed");
 });
