@@ -349,6 +349,8 @@ struct HttpClient::State {
     CURL* curl = handle.get();
     error_buffer[0] = '\0';
     curl_easy_setopt(curl, CURLOPT_URL, url->c_str());
+    // Once on https, a redirect must not hand the rest of the exchange to plain http.
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, url->starts_with("https:") ? "https" : "http,https");
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.get());
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &State::on_header);
@@ -402,7 +404,6 @@ HttpClient::HttpClient(ClientOptions options) : state_(std::make_unique<State>()
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, receive_buffer_size);

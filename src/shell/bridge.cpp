@@ -4,11 +4,15 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "platform/json_depth.hpp"
+
 namespace ortavine::shell {
 
 using nlohmann::json;
 
 Result<BridgeMessage> parse_bridge_message(std::string_view json_text) {
+  // Any page script can post a message; what is read here is copied and written out again.
+  if (platform::find_too_deep(json_text)) return Error("the message has " + platform::too_deep_text());
   auto document = json::parse(json_text, nullptr, false);
   if (document.is_discarded() || !document.is_object()) return Error("the message is not a JSON object");
   BridgeMessage message;

@@ -72,6 +72,12 @@ struct Update {
   std::optional<std::string> proxy;
 };
 
+// What the check makes of a release document it has read: nullopt when the version rule doesn't
+// offer the release, else the update, which keeps the document whole for the page's record.
+Result<std::optional<Update>> offered_update(const ReleaseDocument& document, JsonBody received,
+                                             const Version& current, const Environment& environment,
+                                             const CheckOptions& options);
+
 // Runs the check; nullopt when no release is offered.
 Result<std::optional<Update>> check_for_update(const UpdaterSettings& settings,
                                                const Environment& environment, const CheckOptions& options);

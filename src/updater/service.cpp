@@ -1,5 +1,6 @@
 #include "updater/service.hpp"
 
+#include "platform/json_depth.hpp"
 #include "platform/process.hpp"
 #include "updater/download.hpp"
 #include "updater/minisign.hpp"
@@ -11,6 +12,7 @@ namespace {
 using Json = nlohmann::json;
 
 Result<Json> parse_args(std::string_view args_json) {
+  if (platform::find_too_deep(args_json)) return Error("the arguments have " + platform::too_deep_text());
   Json args = Json::parse(args_json, nullptr, false);
   if (args.is_discarded()) return Error(std::string("the arguments are not JSON"));
   return args;

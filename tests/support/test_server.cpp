@@ -51,6 +51,24 @@ TestServer::~TestServer() {
   if (thread_.joinable()) thread_.join();
 }
 
+PlainServer::PlainServer(std::string body) : server_(std::make_unique<httplib::Server>()) {
+  server_->Get(".*", [this, body = std::move(body)](const httplib::Request&, httplib::Response& response) {
+    ++requests_;
+    response.set_content(body, "application/octet-stream");
+  });
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("plain test server: could not listen on 127.0.0.1");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+PlainServer::~PlainServer() {
+  server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string PlainServer::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
 std::string TestServer::origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
 void TestServer::on_get(const std::string& path, Handler handler) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "scratch_files.hpp"
+#include "shell/bridge.hpp"
 #include "shell/fake/fake_shell.hpp"
 
 namespace ortavine::launcher {
@@ -85,8 +87,11 @@ class GameProtocolTest : public ::testing::Test {
   fs::path root_, data_, cache_;
 };
 
+// Every answer, error or not, carries the policy of the pages that hold the bridge.
+const Headers policy = {{"Content-Security-Policy", std::string(shell::trusted_page_policy)}};
+
 Headers served_as(std::string type) {
-  return {{"Content-Type", std::move(type)}, {"Access-Control-Allow-Origin", "*"}};
+  return {{"Content-Type", std::move(type)}, {"Access-Control-Allow-Origin", "*"}, policy[0]};
 }
 
 TEST_F(GameProtocolTest, RequestPathsAndTheirAnswers) {
@@ -102,6 +107,9 @@ TEST_F(GameProtocolTest, RequestPathsAndTheirAnswers) {
   fs::create_symlink(root_ / "outside", cache_ / "dir-out");
   fs::create_symlink("assets/app.js", cache_ / "alias.js");
   fs::create_symlink(cache_ / "index.html", cache_ / "absolute-alias.html");
+  // Opening a FIFO for reading waits for a writer; the pool's workers must never wait on one.
+  ASSERT_EQ(::mkfifo((cache_ / "pipe.js").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((root_ / "outside" / "pipe.js").c_str(), 0644), 0);
 
   const std::string is_a_directory = "Error handling game protocol: Is a directory (os error 21)\n";
   const std::string octets = "application/octet-stream";
@@ -133,6 +141,10 @@ TEST_F(GameProtocolTest, RequestPathsAndTheirAnswers) {
       {"game://localhost", 404, "", "", is_a_directory},
       {"game://localhost/?v=3", 404, "", "", is_a_directory},
       {"game://localhost/sub", 404, "", "", is_a_directory},
+      // Anything but a regular file is answered like a file that can't be read.
+      {"game://localhost/pipe.js", 404, "", "",
+       "Error handling game protocol: Invalid argument (os error 22)\n"},
+      {"game://localhost/dir-out/pipe.js", 403, "", ""},
       // Not there, or not inside: refused without a word.
       {"game://localhost/missing.png", 403, "", ""},
       {"game://localhost/assets/missing.js", 403, "", ""},
@@ -164,7 +176,7 @@ TEST_F(GameProtocolTest, RequestPathsAndTheirAnswers) {
       EXPECT_EQ(answer.headers, served_as(c.type));
       EXPECT_EQ(answer.body, c.body);
     } else {
-      EXPECT_TRUE(answer.headers.empty());
+      EXPECT_EQ(answer.headers, policy);
       EXPECT_FALSE(answer.body.has_value());
     }
   }
@@ -207,7 +219,7 @@ TEST_F(GameProtocolTest, CacheDirectoryUnavailableIsLoggedAnd404) {
   shell::FakeApp no_data_dir(Error("unknown path"));
   Answer answer = ask(no_data_dir, "game://localhost/index.html");
   EXPECT_EQ(answer.status, 404);
-  EXPECT_TRUE(answer.headers.empty());
+  EXPECT_EQ(answer.headers, policy);
   EXPECT_FALSE(answer.body);
   EXPECT_EQ(answer.log, "Error handling game protocol: Failed to get app data dir: unknown path\n");
 

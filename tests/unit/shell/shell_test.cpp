@@ -106,6 +106,18 @@ TEST(Bridge, ReadsMessagesAndRefusesMalformedOnes) {
                           R"({"secret":"s","kind":"invoke"})"}) {
     EXPECT_FALSE(parse_bridge_message(bad).has_value()) << bad;
   }
+
+  // Any page script can post a message nested as deeply as it likes; what is read is copied and
+  // written out again, one call per level.
+  const auto with_args = [](std::size_t levels) {
+    return R"({"secret":"s","kind":"event","name":"emit","args":)" + std::string(levels, '[') +
+           std::string(levels, ']') + "}";
+  };
+  EXPECT_EQ(parse_bridge_message(with_args(100000)),
+            Error(std::string("the message has nesting deeper than 256 levels")));
+  auto at_limit = parse_bridge_message(with_args(255));
+  ASSERT_TRUE(at_limit.has_value()) << at_limit.error();
+  EXPECT_EQ(at_limit->args_json, std::string(255, '[') + std::string(255, ']'));
 }
 
 TEST(Bridge, RepliesCarryTheValueOrTheErrorTextUnchanged) {
