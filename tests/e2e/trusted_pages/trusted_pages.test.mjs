@@ -58,7 +58,7 @@ const probe = `
     await new Promise((resolve) => setTimeout(resolve, 200));
     done({
       scripts,
-      ran: { plain: window.__fromPlain, https: window.__fromHttps, data: window.__fromData,
+      ran: { plain: window.__fromPlain ?? "not run", https: window.__fromHttps, data: window.__fromData,
              blob: window.__fromBlob, game: window.__fromGame },
       fetched,
       violations: violations.filter((uri) => uri.startsWith(plain)).length > 0,
@@ -68,7 +68,7 @@ const probe = `
 
 const expected = (plainOrigin) => ({
   scripts: { plain: "blocked", https: "loaded", data: "loaded", blob: "loaded", game: "loaded" },
-  ran: { plain: undefined, https: "object", data: "object", blob: "object", game: "object" },
+  ran: { plain: "not run", https: "object", data: "object", blob: "object", game: "object" },
   fetched: { plain: "failed: TypeError", https: "plain text" },
   violations: true,
   bridge: "object",
@@ -141,12 +141,12 @@ describe("plain http in the pages that hold the bridge", { skip: !process.env.OR
       what: "the game page",
     });
     const statics = await launcher.execute(
-      `return { inline: window.__inline, plain: window.__fromPlain, https: window.__fromHttps,
+      `return { inline: window.__inline, plain: window.__fromPlain ?? "not run", https: window.__fromHttps,
                 game: window.__fromGame, picture: document.getElementById("picture").naturalWidth };`,
     );
     assert.deepEqual(statics, {
       inline: "object",
-      plain: undefined,
+      plain: "not run",
       https: "object",
       game: "object",
       picture: 0,
