@@ -9,10 +9,12 @@ set(CPACK_PACKAGE_NAME ortavine)
 set(CPACK_PACKAGE_VENDOR quellmark)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "launcher of the game Ortavine")
+# Lines of the long description stay under 80 characters, as Debian's tools show them.
 set(CPACK_PACKAGE_DESCRIPTION
-    "Keeps a local copy of the game Ortavine in line with the studio's content server, downloading
-what is missing or changed with live progress, starts the game in a fullscreen window and shows
-the game's leaderboard. The game's files are kept in the player's data folder.")
+    "Keeps a local copy of the game Ortavine in line with the studio's content
+server, downloading what is missing or changed with live progress, starts
+the game in a fullscreen window and shows the game's leaderboard. The game's
+files are kept in the player's data folder.")
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
@@ -21,7 +23,9 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${ORTAVINE_PACKAGE_MAINTAINER})
-set(CPACK_DEBIAN_PACKAGE_SECTION games)
+# Not "games": Debian keeps that section for packages with the game itself in /usr/games, while
+# this one holds the launcher in /usr/bin and the game arrives in each player's data folder.
+set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # dpkg-shlibdeps reads the libraries the program is linked with and names their packages.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

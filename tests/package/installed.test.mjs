@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { createHash } from "node:crypto";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, statSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { delimiter, dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -32,7 +32,8 @@ const site = join(work, "site");
 const serverState = join(work, "server");
 let manifest;
 
-const output = (command, args, options = {}) => execFileSync(command, args, { encoding: "utf8", ...options });
+const output = (command, args, options = {}) =>
+  execFileSync(command, args, { encoding: "utf8", stdio: "pipe", ...options });
 
 function desktopEntry() {
   const text = readFileSync(join(applications, "ortavine.desktop"), "utf8");
@@ -80,6 +81,7 @@ before(() => {
 
 after(() => {
   execFileSync(serve, ["stop", serverState], { stdio: "pipe" });
+  rmSync(work, { recursive: true, force: true });
 });
 
 test("the desktop entry, the icons and the metadata are where the desktop looks for them", () => {
@@ -98,8 +100,11 @@ test("the desktop entry, the icons and the metadata are where the desktop looks 
     assert.ok(existsSync(file), `${file} is installed`);
     assert.equal(output("identify", ["-format", "%m %wx%h", file]), `PNG ${size}x${size}`);
   }
+  // The scalable one is an SVG document that renders at any size asked.
   const scalable = join(icons, "scalable", "apps", `${entry.Icon}.svg`);
-  assert.match(output("identify", ["-format", "%m", scalable]), /^(SVG|MSVG)$/);
+  assert.match(readFileSync(scalable, "utf8"), /^\s*(<\?xml[^>]*>\s*)?<svg[\s>]/);
+  const rendered = execFileSync("rsvg-convert", ["-w", "1000", "-h", "1000", scalable]);
+  assert.equal(output("identify", ["-format", "%m %wx%h", "-"], { input: rendered }), "PNG 1000x1000");
 
   const metainfo = `/usr/share/metainfo/${identifier}.metainfo.xml`;
   output("appstreamcli", ["validate", "--no-net", "--pedantic", metainfo]);
@@ -136,7 +141,11 @@ test("started from its desktop entry, the installed program paints its page and 
     const id = await waitFor(
       () => {
         try {
-          return output("xdotool", ["search", "--onlyvisible", "--name", "^Ortavine Launcher$"], display).trim();
+          return output(
+            "xdotool",
+            ["search", "--onlyvisible", "--name", "^Ortavine Launcher$"],
+            display,
+          ).trim();
         } catch {
           return null;
         }
@@ -145,7 +154,9 @@ test("started from its desktop entry, the installed program paints its page and 
     );
     const info = output("xwininfo", ["-id", id.split("\n")[0]], display);
     const number = (label) => Number(new RegExp(`${label}:\\s+(-?\\d+)`).exec(info)[1]);
-    const [x, y, width, height] = ["Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"].map(number);
+    const [x, y, width, height] = ["Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"].map(
+      number,
+    );
     assert.deepEqual([width, height], [1280, 720]);
 
     // The page has painted when the window shows a picture (the art has thousands of colours, an
@@ -153,7 +164,11 @@ test("started from its desktop entry, the installed program paints its page and 
     const shot = join(outDir, "installed.png");
     mkdirSync(outDir, { recursive: true });
     const look = () => {
-      output("import", ["-window", "root", "-crop", `${width}x${height}+${x}+${y}`, "+repage", shot], display);
+      output(
+        "import",
+        ["-window", "root", "-crop", `${width}x${height}+${x}+${y}`, "+repage", shot],
+        display,
+      );
       return {
         colours: Number(output("identify", ["-format", "%k", shot])),
         digest: createHash("sha256").update(readFileSync(shot)).digest("hex"),
@@ -167,7 +182,9 @@ test("started from its desktop entry, the installed program paints its page and 
       () =>
         manifest.files.every((file) => {
           const local = join(cache, file.path);
-          return existsSync(local) && createHash("sha256").update(readFileSync(local)).digest("hex") === file.hash;
+          return (
+            existsSync(local) && createHash("sha256").update(readFileSync(local)).digest("hex") === file.hash
+          );
         }),
       { timeoutMs: 60000, what: `the game's ${manifest.files.length} files in ${cache}` },
     );
@@ -187,7 +204,8 @@ test("started from its desktop entry, the installed program paints its page and 
     const asked = requests();
     const ok = (path) => asked.some((request) => request.path === path && request.status === 200);
     assert.ok(ok("/manifest.json"), `the manifest was fetched: ${JSON.stringify(asked)}`);
-    for (const file of manifest.files) assert.ok(ok(`/files/${file.path}`), `/files/${file.path} was fetched`);
+    for (const file of manifest.files)
+      assert.ok(ok(`/files/${file.path}`), `/files/${file.path} was fetched`);
     assert.equal(program.exitCode, null, `the program still runs: ${stderr}`);
   } finally {
     try {
