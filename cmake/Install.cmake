@@ -8,22 +8,24 @@ include(GNUInstallDirs)
 
 set(ORTAVINE_PACKAGE_MAINTAINER "quellmark <packages@quellmark.net>" CACHE STRING
     "Maintainer of the Linux package: name and mail address")
-# The release's date goes into the software-centre metadata and the Debian changelog. It is the
-# date of the commit being built, so that building the same commit twice gives the same package.
-if(NOT ORTAVINE_RELEASE_DATE)
+# The release's date goes into the software-centre metadata and the Debian changelog. Unless a
+# studio gives one, it is the date of the commit being built (looked up at every configure), not
+# the day the package happens to be built.
+set(ORTAVINE_RELEASE_DATE "" CACHE STRING "Release date (YYYY-MM-DD) of the Linux package; empty: the commit's")
+set(release_date ${ORTAVINE_RELEASE_DATE})
+if(NOT release_date)
   execute_process(COMMAND git log -1 --format=%cd --date=format:%Y-%m-%d
                   WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-                  OUTPUT_VARIABLE commit_date OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-  if(NOT commit_date)
-    string(TIMESTAMP commit_date "%Y-%m-%d" UTC)
-  endif()
-  set(ORTAVINE_RELEASE_DATE ${commit_date} CACHE STRING "Release date (YYYY-MM-DD) of the Linux package")
+                  OUTPUT_VARIABLE release_date OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
 endif()
-if(NOT ORTAVINE_RELEASE_DATE MATCHES "^[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]$")
-  message(FATAL_ERROR "ORTAVINE_RELEASE_DATE must read YYYY-MM-DD, not '${ORTAVINE_RELEASE_DATE}'")
+if(NOT release_date)
+  string(TIMESTAMP release_date "%Y-%m-%d" UTC)
 endif()
-execute_process(COMMAND date -u -R -d "${ORTAVINE_RELEASE_DATE} 12:00:00"
-                OUTPUT_VARIABLE ORTAVINE_RELEASE_DATE_RFC2822 OUTPUT_STRIP_TRAILING_WHITESPACE
+if(NOT release_date MATCHES "^[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]$")
+  message(FATAL_ERROR "ORTAVINE_RELEASE_DATE must read YYYY-MM-DD, not '${release_date}'")
+endif()
+execute_process(COMMAND date -u -R -d "${release_date} 12:00:00"
+                OUTPUT_VARIABLE release_date_rfc2822 OUTPUT_STRIP_TRAILING_WHITESPACE
                 COMMAND_ERROR_IS_FATAL ANY)
 
 set(packaging ${PROJECT_SOURCE_DIR}/packaging/linux)
