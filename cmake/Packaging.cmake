@@ -1,5 +1,12 @@
 # The Debian package of the launcher (cpack -G DEB, run by scripts/package on a release build).
 # Everything it holds comes from the install rules in Install.cmake.
+#
+# lintian finds no error or warning. At the info level (lintian -I) it still names:
+# - binary-has-unneeded-section .comment: CPack strips with plain `strip`, which keeps the
+#   compiler's version notes; they cost a few hundred bytes.
+# - spelling-error-in-binary "expepected", "ofThe": pieces of the updater settings' error texts
+#   lie side by side without a terminating zero ("... a list of" + "The configured ..."), and
+#   lintian reads two of them as one word; no text of the program is misspelt.
 if(NOT TARGET ortavine OR NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
   return()
 endif()
