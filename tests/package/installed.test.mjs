@@ -114,7 +114,8 @@ test("the desktop entry, the icons and the metadata are where the desktop looks 
 });
 
 test("started from its desktop entry, the installed program paints its page and downloads the game", async () => {
-  const { path, args } = programOf(desktopEntry());
+  const entry = desktopEntry();
+  const { path, args } = programOf(entry);
   const xvfb = await startXvfb();
   const folders = {};
   for (const name of ["data", "config", "cache", "tmp"]) {
@@ -152,18 +153,25 @@ test("started from its desktop entry, the installed program paints its page and 
       },
       { timeoutMs: 30000, what: "the launcher window" },
     );
-    const info = output("xwininfo", ["-id", id.split("\n")[0]], display);
-    const number = (label) => Number(new RegExp(`${label}:\\s+(-?\\d+)`).exec(info)[1]);
-    const [x, y, width, height] = ["Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"].map(
-      number,
-    );
-    assert.deepEqual([width, height], [1280, 720]);
+    const window = id.split("\n")[0];
+    // Where the window is now: it may be placed (centred) after it first appears, so every look
+    // asks again.
+    const geometry = () => {
+      const info = output("xwininfo", ["-id", window], display);
+      const number = (label) => Number(new RegExp(`${label}:\\s+(-?\\d+)`).exec(info)[1]);
+      return ["Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"].map(number);
+    };
+    assert.deepEqual(geometry().slice(2), [1280, 720]);
+    // The desktop ties the window to its entry (and so to the entry's icon) by the window's class.
+    const windowClass = output("xprop", ["-id", window, "WM_CLASS"], display);
+    assert.match(windowClass, new RegExp(`"${entry.StartupWMClass}"`), windowClass);
 
     // The page has painted when the window shows a picture (the art has thousands of colours, an
     // unpainted window one) that no longer changes between two looks.
     const shot = join(outDir, "installed.png");
     mkdirSync(outDir, { recursive: true });
     const look = () => {
+      const [x, y, width, height] = geometry();
       output(
         "import",
         ["-window", "root", "-crop", `${width}x${height}+${x}+${y}`, "+repage", shot],
@@ -198,7 +206,9 @@ test("started from its desktop entry, the installed program paints its page and 
         return same && now.colours > 1000 ? now : null;
       },
       { timeoutMs: 30000, what: "a painted page that stays the same" },
-    );
+    ).catch((error) => {
+      throw new Error(`${error.message}; last look: ${previous.colours} colours at ${geometry()} (${shot})`);
+    });
     assert.ok(settled.colours > 1000, `${settled.colours} colours`);
 
     const asked = requests();
