@@ -6,7 +6,8 @@
 
 namespace ortavine::shell {
 
-using nlohmann::json;
+// Members keep the order they were made in, from a command's or a page's text to the other side.
+using json = nlohmann::ordered_json;
 
 Result<BridgeMessage> parse_bridge_message(std::string_view json_text) {
   auto document = json::parse(json_text, nullptr, false);
@@ -234,6 +235,8 @@ void dispatch_command(const CommandTable& commands, std::string_view name, AppHa
   }
   app.spawn([command = found->second, &app, reply = std::move(reply)]() mutable {
     auto result = command(app);
+    // A command cut short because the application ends has no page left to answer.
+    if (app.cancel_signal().cancelled()) return;
     auto text = result ? reply_value(*result) : reply_error(result.error());
     app.post_to_main(
         [reply = std::move(reply), text = std::move(text)]() mutable { reply(std::move(text)); });

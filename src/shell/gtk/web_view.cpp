@@ -11,7 +11,8 @@
 
 namespace ortavine::shell::gtk {
 
-using nlohmann::json;
+// What a page sends keeps its members' order on its way to other pages.
+using json = nlohmann::ordered_json;
 
 namespace {
 
@@ -207,6 +208,7 @@ void GtkWebWindow::handle_message(JSCValue* value, WebKitScriptMessageReply* rep
     auto* app = &app_;
     call.send = [app, weak, channel](std::string message_json) {
       if (json::parse(message_json, nullptr, false).is_discarded()) return;  // never put non-JSON into a page
+      if (app->cancel_signal().cancelled()) return;
       app->post_to_main([weak, channel, message_json = std::move(message_json)] {
         if (auto window = weak.lock()) {
           window->deliver("channel", channel, message_json);
@@ -215,6 +217,7 @@ void GtkWebWindow::handle_message(JSCValue* value, WebKitScriptMessageReply* rep
     };
     app_.spawn([app, handler = plugin->second, call = std::move(call), answer]() {
       auto result = handler(*app, call);
+      if (app->cancel_signal().cancelled()) return;  // the page is going; the answer goes nowhere
       auto text = result ? reply_value(*result) : reply_error(result.error());
       app->post_to_main([answer, text = std::move(text)] { answer(text); });
     });
