@@ -77,17 +77,15 @@ describe("work waiting on the network", { skip: !pki }, () => {
   });
 
   test("the update record and event payloads keep their members' order, rawJson as received", async () => {
-    const record = await launcher.bridge("updater.check", { headers: [["X-Release", "1"]] });
-    assert.equal(record.ok, true, JSON.stringify(record));
-    assert.deepEqual(Object.keys(record.value), [
-      "rid",
-      "currentVersion",
-      "version",
-      "date",
-      "body",
-      "rawJson",
-    ]);
-    assert.equal(JSON.stringify(record.value.rawJson), releaseText);
+    // Read in the page: WebDriver's own transfer of an object back to the test doesn't keep the order.
+    const text = await launcher.executeAsync(`
+      const done = arguments[arguments.length - 1];
+      window.__bridge.updater.check({ headers: [["X-Release", "1"]] }).then(
+        (record) => done(JSON.stringify(record)), (error) => done("failed: " + error));`);
+    const record = JSON.parse(text.startsWith("failed") ? "null" : text);
+    assert.ok(record, text);
+    assert.deepEqual(Object.keys(record), ["rid", "currentVersion", "version", "date", "body", "rawJson"]);
+    assert.equal(JSON.stringify(record.rawJson), releaseText);
 
     const payload = await launcher.executeAsync(`
       const done = arguments[arguments.length - 1];
