@@ -75,12 +75,15 @@ constexpr std::string_view bridge_source = R"JS((() => {
   const secret = "@SECRET@";
   const post = handler.postMessage.bind(handler);
   const parse = JSON.parse;
+  const stringify = JSON.stringify;
   const listeners = new Map();
   const channels = new Map();
   let nextId = 1;
 
   function call(kind, name, args, channel) {
-    return post({ secret, kind, name, args: args === undefined ? null : args, channel: channel || 0 }).then(
+    // Sent as JSON text: the web view's own transfer of an object loses the order of its members.
+    const message = { secret, kind, name, args: args === undefined ? null : args, channel: channel || 0 };
+    return post(stringify(message)).then(
       (text) => {
         const answer = parse(text);
         if (answer.ok) return answer.value === undefined ? null : answer.value;
@@ -179,7 +182,7 @@ constexpr std::string_view bridge_source = R"JS((() => {
     if (!event.isTrusted || event.button !== 0 || event.detail > 1) return;
     if (!dragRegion(event.target)) return;
     event.preventDefault();
-    post({ secret, kind: "drag", name: "", args: null, channel: 0 }).catch(() => {});
+    post(stringify({ secret, kind: "drag", name: "", args: null, channel: 0 })).catch(() => {});
   }, true);
 @LINK_OPENER@
 })();

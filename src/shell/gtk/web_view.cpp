@@ -130,8 +130,10 @@ void GtkWebWindow::handle_message(JSCValue* value, WebKitScriptMessageReply* rep
   auto answer = [context, reply](const std::string& text) { send_reply(context, reply, text); };
 
   const char* uri = webkit_web_view_get_uri(view_);
-  GCharPtr json_text(jsc_value_to_json(value, 0));
-  auto message = json_text ? parse_bridge_message(json_text.get()) : Result<BridgeMessage>(Error("not JSON"));
+  // The page-side script sends its message as JSON text.
+  GCharPtr json_text(jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr);
+  auto message =
+      json_text ? parse_bridge_message(json_text.get()) : Result<BridgeMessage>(Error("not JSON text"));
   std::string refusal;
   if (!uri || !is_trusted_page(uri)) {
     refusal = "the page is not a trusted one";

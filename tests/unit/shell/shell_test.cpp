@@ -120,6 +120,17 @@ TEST(Bridge, RepliesCarryTheValueOrTheErrorTextUnchanged) {
   EXPECT_EQ(json::parse(reply_error(error))["ok"], false);
 }
 
+// What a command or a page made reaches the other side with its members in the order they were made.
+TEST(Bridge, KeepsTheOrderOfMembersBothWays) {
+  EXPECT_EQ(
+      reply_value(R"({"rid":1,"currentVersion":"1.0.0","body":null,"rawJson":{"z":[{"b":1,"a":2}],"a":0}})"),
+      R"({"ok":true,"value":{"rid":1,"currentVersion":"1.0.0","body":null,"rawJson":{"z":[{"b":1,"a":2}],"a":0}}})");
+  auto message = parse_bridge_message(
+      R"({"secret":"s","kind":"event","name":"emit","args":{"event":"e","payload":{"zeta":1,"alpha":2}}})");
+  ASSERT_TRUE(message) << message.error();
+  EXPECT_EQ(message->args_json, R"({"event":"e","payload":{"zeta":1,"alpha":2}})");
+}
+
 TEST(Bridge, ScriptsAndSecretsAreFreshPerPage) {
   auto first = make_bridge_secret();
   auto second = make_bridge_secret();
