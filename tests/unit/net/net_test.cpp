@@ -111,7 +111,9 @@ TEST(ParseUrl, ReadsHostsAsBrowsersDo) {
       // International names are refused in either spelling.
       {"https://xn--nxasmq6b.test/", nullptr},
       {"https://a.XN--nxasmq6b/", nullptr},
-      {"https://b\xc3\xbc" "cher.test/", nullptr},
+      {"https://b\xc3\xbc"
+       "cher.test/",
+       nullptr},
       {"https://b%C3%BCcher.test/", nullptr},
       // An empty user name and password vanish; real ones are refused.
       {"https://@example.test/a", "https://example.test/a"},
