@@ -76,6 +76,13 @@ describe("work waiting on the network", { skip: !pki }, () => {
     server?.close();
   });
 
+  test("the window carries the program's 144 x 144 icon", async () => {
+    const window = await waitFor(() => launcher.xWindow("Ortavine Launcher"), {
+      what: "the launcher window",
+    });
+    assert.match(window.props, /_NET_WM_ICON\(CARDINAL\) =\s+Icon \(144 x 144\)/);
+  });
+
   test("the update record and event payloads keep their members' order, rawJson as received", async () => {
     // Read in the page: WebDriver's own transfer of an object back to the test doesn't keep the order.
     const text = await launcher.executeAsync(`
