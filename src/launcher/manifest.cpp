@@ -370,6 +370,9 @@ class ManifestReader : public nlohmann::json_sax<json> {
 }  // namespace
 
 Result<Manifest> parse_manifest(std::string_view text) {
+  // Only white space may stand around the document; the JSON reader would skip a byte-order mark.
+  if (text.starts_with("\xEF\xBB\xBF"))
+    return Error(std::string("unexpected byte-order mark at line 1 column 1"));
   Manifest manifest;
   Tracker tracker;
   ManifestReader reader(manifest, tracker);

@@ -152,6 +152,7 @@ net::ClientOptions client_options(const Environment& environment, std::optional<
                                   const std::optional<std::string>& proxy) {
   net::ClientOptions options;
   options.extra_ca_file = environment.ca_file;
+  options.cancel = environment.cancel;
   if (timeout_ms) {
     options.connect_timeout = std::chrono::milliseconds(*timeout_ms);
     options.stall_timeout = std::chrono::milliseconds(*timeout_ms);

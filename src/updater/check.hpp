@@ -32,6 +32,7 @@ struct Environment {
   std::vector<std::string> launcher_args;  // without the program path
   std::optional<std::string> system_root;  // SYSTEMROOT, when set and valid text
   std::string ca_file;                     // an extra trusted root for the HTTP client, or empty
+  CancelSignal cancel;                     // the application's: set, it ends every transfer at once
 };
 
 // This process: its program file, arguments, temporary folder and SYSTEMROOT.

@@ -35,8 +35,9 @@ const Json& download_options(const Json& args) {
 
 }  // namespace
 
-Effects process_effects() {
+Effects process_effects(shell::AppHandle& app) {
   Effects effects;
+  effects.cleanup = [&app] { app.clean_up_before_exit(); };
   effects.start = [](const std::filesystem::path& program, std::string_view parameters) {
     return platform::start_detached(program, parameters);
   };

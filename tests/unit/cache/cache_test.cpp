@@ -69,9 +69,12 @@ TEST_F(CacheTest, ComputeFileHash) {
   test::write_file(root_ / "million", std::string(1'000'000, 'a'));
   EXPECT_EQ(compute_file_hash(root_ / "million").value(),
             "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
-  const std::string three_chunks((3 << 20) + 5, 'a');
-  test::write_file(root_ / "big", three_chunks);
-  EXPECT_EQ(compute_file_hash(root_ / "big")->size(), 64u);
+  // Several chunks whose contents differ, so a chunk read twice, skipped or out of order shows.
+  std::string four_chunks((3 << 20) + 5, '\0');
+  for (std::size_t i = 0; i < four_chunks.size(); ++i) four_chunks[i] = static_cast<char>(i % 251);
+  test::write_file(root_ / "big", four_chunks);
+  EXPECT_EQ(compute_file_hash(root_ / "big").value(),
+            "b01669d77761c4dfdfc8fb927821087bcf5c9ef1f917c4f1f8504e529f19edab");
 
   EXPECT_EQ(compute_file_hash(root_ / "missing").error(),
             "Failed to read file: No such file or directory (os error 2)");

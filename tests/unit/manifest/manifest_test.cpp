@@ -74,6 +74,8 @@ TEST(ParseManifest, RefusesWithWhatWhereAndWhichRecord) {
        "invalid length 2, expected struct FileEntry with 3 elements at line 1 column 15"},
       {R"({"version":"1","files":[]} x)", "trailing characters at line 1 column 28"},
       {R"({"version":"1","files":[]}{})", "trailing characters at line 1 column 27"},
+      {"\xEF\xBB\xBF{\"version\":\"1\",\"files\":[]}", "unexpected byte-order mark at line 1 column 1"},
+      {"\xEF\xBB\xBF", "unexpected byte-order mark at line 1 column 1"},
   };
   for (const auto& c : cases) {
     auto manifest = parse_manifest(c.text);
@@ -86,7 +88,9 @@ TEST(ParseManifest, RefusesBrokenJsonWithAPosition) {
   for (const std::string text :
        {"", "   ", "{", R"({"version":"1","files":[],})", R"({"version":"1" "files":[]})",
         "{\"version\":\"\xff\",\"files\":[]}", R"({"version":'1',"files":[]})",
-        "<!DOCTYPE html><html><body>404 Not Found</body></html>"}) {
+        "<!DOCTYPE html><html><body>404 Not Found</body></html>",
+        // A byte-order mark after white space is no white space either.
+        " \xEF\xBB\xBF{\"version\":\"1\",\"files\":[]}"}) {
     auto manifest = parse_manifest(text);
     ASSERT_FALSE(manifest) << text;
     EXPECT_TRUE(manifest.error().find(" at line ") != std::string::npos &&
