@@ -132,8 +132,30 @@ TEST(QuotedForm, EscapesAsTheReportShowsNames) {
       {"zero\xe2\x80\x8bwidth", "\"zero\\u{200b}width\""},           // a format character
       {"nb\xc2\xa0sp", "\"nb\\u{a0}sp\""},                           // a space other than U+0020
       {"bad\xff\xfe", "\"bad\\xff\\xfe\""},                          // bytes that are not UTF-8
+      {"\xe0\xa4\x95\xe0\xa4\x83", "\"\xe0\xa4\x95\\u{903}\""},      // a spacing combining mark
+      {"\xef\xbe\x9e\xf0\x9f\x8f\xbb",
+       "\"\\u{ff9e}\xf0\x9f\x8f\xbb\""},  // extends a grapheme; a modifier symbol
+      {"\xe2\x80\xa8\xee\x80\x80\xef\xbf\xbf",
+       "\"\\u{2028}\\u{e000}\\u{ffff}\""},                                      // separator, private, nonchar
+      {"\xf0\x9f\x8e\xae\xf4\x8f\xbf\xbd", "\"\xf0\x9f\x8e\xae\\u{10fffd}\""},  // astral: emoji stays
+      {"\xc0\xaf\xed\xa0\x80", "\"\\xc0\\xaf\\xed\\xa0\\x80\""},           // overlong "/", encoded surrogate
+      {"\xf4\x90\x80\x80\xe2\x82", "\"\\xf4\\x90\\x80\\x80\\xe2\\x82\""},  // past U+10FFFF, cut short
   };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(quoted_form(text), expected);
+  for (const auto& [text, expected] : cases) EXPECT_EQ(quoted_form(text), expected) << expected;
+}
+
+// Windows file names are UTF-16 and may hold a surrogate without its partner.
+TEST(QuotedForm, Utf16NamesShowLoneSurrogates) {
+  const std::pair<std::u16string_view, std::string_view> cases[] = {
+      {u"C:\\Users\\Ann", "\"C:\\\\Users\\\\Ann\""},
+      {u"caf\u00e9 \U0001F3AE", "\"caf\xc3\xa9 \xf0\x9f\x8e\xae\""},
+      {u"a\xd800"
+       u"b",
+       "\"a\\u{d800}b\""},
+      {std::u16string_view(u"\xdc00\xd83c", 2), "\"\\u{dc00}\\u{d83c}\""},  // reversed pair: two lone halves
+      {u"it's\t\u0903", "\"it\\'s\\t\\u{903}\""},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(quoted_form(text), expected) << expected;
 }
 
 TEST_F(CacheTest, CacheInfoReport) {
