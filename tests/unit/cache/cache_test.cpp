@@ -1,12 +1,16 @@
 #include "launcher/cache.hpp"
 
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "os_error_check.hpp"
 #include "scratch_files.hpp"
 #include "shell/fake/fake_shell.hpp"
 
@@ -14,6 +18,15 @@ namespace ortavine::launcher {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Permission bits that lock the owner out are a POSIX test; root is never locked out.
+bool owner_can_be_locked_out() {
+#ifdef _WIN32
+  return false;
+#else
+  return ::geteuid() != 0;
+#endif
+}
 
 class CacheTest : public ::testing::Test {
  protected:
@@ -49,12 +62,16 @@ TEST_F(CacheTest, GetCacheDirFailures) {
   // A file where the cache directory should be.
   test::write_file(root_ / "app" / "game_cache", "not a directory");
   shell::FakeApp blocked(root_ / "app");
-  EXPECT_EQ(get_cache_dir(blocked).error(), "Failed to create cache dir: File exists (os error 17)");
+  // std::filesystem reports errno values on Windows too (EEXIST, not a Win32 code).
+  EXPECT_TRUE(
+      test::is_os_error(get_cache_dir(blocked).error(), "Failed to create cache dir: ", "File exists", 17));
 
   // A file where a parent directory should be.
   test::write_file(root_ / "file", "x");
   shell::FakeApp under_file(root_ / "file" / "app");
-  EXPECT_EQ(get_cache_dir(under_file).error(), "Failed to create cache dir: Not a directory (os error 20)");
+  // Windows has no ENOTDIR here: the file itself is what can't be made a directory.
+  EXPECT_TRUE(test::is_os_error(get_cache_dir(under_file).error(),
+                                "Failed to create cache dir: ", "Not a directory", 20, 17));
 }
 
 TEST_F(CacheTest, ComputeFileHash) {
@@ -73,13 +90,16 @@ TEST_F(CacheTest, ComputeFileHash) {
   test::write_file(root_ / "big", three_chunks);
   EXPECT_EQ(compute_file_hash(root_ / "big")->size(), 64u);
 
-  EXPECT_EQ(compute_file_hash(root_ / "missing").error(),
-            "Failed to read file: No such file or directory (os error 2)");
-  EXPECT_EQ(compute_file_hash(root_).error(), "Failed to read file: Is a directory (os error 21)");
+  // ERROR_FILE_NOT_FOUND is 2 like ENOENT; reading a directory is ERROR_INVALID_FUNCTION on Windows.
+  EXPECT_TRUE(test::is_os_error(compute_file_hash(root_ / "missing").error(),
+                                "Failed to read file: ", "No such file or directory", 2));
+  EXPECT_TRUE(
+      test::is_os_error(compute_file_hash(root_).error(), "Failed to read file: ", "Is a directory", 21, 1));
 }
 
 TEST_F(CacheTest, ComputeFileHashOfAnUnreadableFile) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  if (!owner_can_be_locked_out())
+    GTEST_SKIP() << "no permission bits that lock the owner out (root, or Windows)";
   test::write_file(root_ / "locked", "x");
   fs::permissions(root_ / "locked", fs::perms::none);
   EXPECT_EQ(compute_file_hash(root_ / "locked").error(),
@@ -95,8 +115,14 @@ TEST(ResolveCachePath, AcceptsRelativePathsAndRefusesTheRest) {
   const Case cases[] = {
       {"index.html", cache / "index.html"},
       {"assets/app.js", cache / "assets/app.js"},
+#ifdef _WIN32
+      // A separator on Windows: the same file as assets/app.js.
+      {"assets\\app.js", cache / "assets\\app.js"},
+      {"assets\\..\\x", std::nullopt},
+#else
       // Outside Windows a backslash is an ordinary character of a name.
       {"assets\\app.js", cache / "assets\\app.js"},
+#endif
       {"a//b", cache / "a//b"},
       {"./a", cache / "./a"},
       {"a..b/c..", cache / "a..b/c.."},
@@ -160,7 +186,11 @@ TEST(QuotedForm, Utf16NamesShowLoneSurrogates) {
 
 TEST_F(CacheTest, CacheInfoReport) {
   shell::FakeApp app(root_ / "app");
-  const std::string first = "Cache directory: \"" + (root_ / "app" / "game_cache").string() + "\"\n";
+  // The path as the report quotes it: on Windows every backslash doubled.
+  std::string shown = (root_ / "app" / "game_cache").string();
+  for (auto at = shown.find('\\'); at != std::string::npos; at = shown.find('\\', at + 2))
+    shown.insert(at, 1, '\\');
+  const std::string first = "Cache directory: \"" + shown + "\"\n";
   EXPECT_EQ(get_cache_info(app).value(), first + "Files in cache:\n");
 
   test::write_file(root_ / "app/game_cache/index.html", "<html>");
@@ -178,7 +208,8 @@ TEST_F(CacheTest, CacheInfoReport) {
 }
 
 TEST_F(CacheTest, CacheInfoWhenTheDirectoryCannotBeListed) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root lists every directory";
+  if (!owner_can_be_locked_out())
+    GTEST_SKIP() << "no permission bits that lock the owner out (root, or Windows)";
   shell::FakeApp app(root_ / "app");
   ASSERT_TRUE(get_cache_dir(app));
   fs::permissions(root_ / "app/game_cache", fs::perms::owner_write | fs::perms::owner_exec);
