@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <map>
 #include <mutex>
 
 #include "net/url.hpp"
@@ -19,6 +20,10 @@ namespace {
 
 // Large reads keep the per-call overhead small next to the digest and the disk.
 constexpr long receive_buffer_size = 256 * 1024;
+
+// HTTP/1.1 has no multiplexing: requests in flight at once need a connection each, and this many
+// is as far as a client goes with one server.
+constexpr long connections_per_host = 8;
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -45,6 +50,9 @@ struct X509Free {
 };
 struct CurlFree {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct MultiFree {
+  void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
 };
 struct SlistFree {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -238,22 +246,33 @@ std::optional<std::string> ResponseHead::header(std::string_view name) const {
 }
 
 struct HttpClient::State {
-  ClientOptions options;
-  std::unique_ptr<CURL, CurlFree> handle;
-  std::vector<std::unique_ptr<X509, X509Free>> extra_roots;
-  std::string setup_error;  // when set, every request fails with it
-  char error_buffer[CURL_ERROR_SIZE] = {};
-
-  // The request in flight.
+  // One request in flight, with its own easy handle.
   struct Transfer {
-    const HeadHandler* on_head = nullptr;
-    const BodySink* sink = nullptr;
+    TransferId id = 0;
     State* state = nullptr;
+    std::unique_ptr<CURL, CurlFree> handle;
+    std::string url;
+    std::unique_ptr<curl_slist, SlistFree> header_list;
+    HeadHandler on_head;
+    BodySink sink;
     ResponseHead head;
     bool head_complete = false;
     bool head_delivered = false;
     std::optional<std::string> abort_text;
+    char error_buffer[CURL_ERROR_SIZE] = {};
   };
+
+  ClientOptions options;
+  std::unique_ptr<CURLM, MultiFree> multi;
+  std::vector<std::unique_ptr<X509, X509Free>> extra_roots;
+  std::string setup_error;                            // when set, every request fails with it
+  std::vector<std::unique_ptr<CURL, CurlFree>> idle;  // easy handles kept for the next requests
+  std::map<TransferId, std::unique_ptr<Transfer>> running;
+  std::vector<FinishedTransfer> finished;  // ended, not yet returned by wait()
+  TransferId next_id = 0;
+  // Declared after `multi`, so it is gone (and its wake-up can no longer run) before the multi
+  // handle is cleaned up.
+  CancelSignal::Registration wake_on_cancel;
 
   Result<void> load_extra_roots(const std::string& file) {
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(file.c_str(), "r"), &BIO_free);
@@ -264,6 +283,46 @@ struct HttpClient::State {
     ERR_clear_error();  // the end of the file reads as an error
     if (extra_roots.empty()) return Error("no certificate in the trusted root " + file);
     return {};
+  }
+
+  std::unique_ptr<CURL, CurlFree> new_handle() {
+    std::unique_ptr<CURL, CurlFree> handle(curl_easy_init());
+    CURL* curl = handle.get();
+    if (curl == nullptr) return handle;
+    const auto& opts = options;
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, receive_buffer_size);
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    // A request that finds a connection still being set up waits to learn whether it can share it,
+    // instead of opening another.
+    curl_easy_setopt(curl, CURLOPT_PIPEWAIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.connect_timeout.count()));
+    // libcurl measures stalls in whole seconds.
+    const long stall_seconds =
+        std::max<long>(1, static_cast<long>((opts.stall_timeout.count() + 999) / 1000));
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stall_seconds);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(opts.total_timeout.count()));
+    if (!opts.proxy.empty()) {
+      // A proxy given in code takes every request, whatever no_proxy in the environment says.
+      curl_easy_setopt(curl, CURLOPT_PROXY, opts.proxy.c_str());
+      curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
+    }
+    if (!extra_roots.empty()) {
+      curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &add_extra_roots);
+      curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &extra_roots);
+    }
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &State::on_header);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &State::on_body);
+    return handle;
   }
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -291,14 +350,14 @@ struct HttpClient::State {
     return size * count;
   }
 
-  bool deliver_head(Transfer& transfer) {
+  static bool deliver_head(Transfer& transfer) {
     transfer.head_delivered = true;
     char* url = nullptr;
-    curl_easy_getinfo(handle.get(), CURLINFO_EFFECTIVE_URL, &url);
+    curl_easy_getinfo(transfer.handle.get(), CURLINFO_EFFECTIVE_URL, &url);
     transfer.head.url = url != nullptr ? url : "";
-    curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &transfer.head.status);
-    if (transfer.on_head != nullptr && *transfer.on_head) {
-      if (auto accepted = (*transfer.on_head)(transfer.head); !accepted) {
+    curl_easy_getinfo(transfer.handle.get(), CURLINFO_RESPONSE_CODE, &transfer.head.status);
+    if (transfer.on_head) {
+      if (auto accepted = transfer.on_head(transfer.head); !accepted) {
         transfer.abort_text = accepted.error();
         return false;
       }
@@ -309,57 +368,107 @@ struct HttpClient::State {
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     const std::size_t length = size * count;
-    if (!transfer.head_delivered && !transfer.state->deliver_head(transfer)) return CURL_WRITEFUNC_ERROR;
-    if (auto written = (*transfer.sink)(std::span(reinterpret_cast<const std::byte*>(data), length));
-        !written) {
+    if (!transfer.head_delivered && !deliver_head(transfer)) return CURL_WRITEFUNC_ERROR;
+    if (auto written = transfer.sink(std::span(reinterpret_cast<const std::byte*>(data), length)); !written) {
       transfer.abort_text = written.error();
       return CURL_WRITEFUNC_ERROR;
     }
     return length;
   }
 
-  HttpResult<ResponseHead> perform(std::string_view address, const HeadHandler* on_head, const BodySink& sink,
-                                   const std::vector<Header>& headers) {
+  void fail_at_once(TransferId id, HttpError error) {
+    finished.push_back({id, std::unexpected(std::move(error))});
+  }
+
+  HttpError cancelled_error(const std::string& url) const {
+    return HttpError{HttpError::Kind::Cancelled, describe_failure(kind_cancelled, url, "")};
+  }
+
+  TransferId start(std::string_view address, HeadHandler on_head, BodySink sink,
+                   const std::vector<Header>& headers) {
+    const TransferId id = ++next_id;
     auto url = parse_url(address);
-    if (!url)
-      return std::unexpected(
-          HttpError{HttpError::Kind::Request, describe_failure("builder error", "", url.error())});
+    if (!url) {
+      fail_at_once(id,
+                   HttpError{HttpError::Kind::Request, describe_failure("builder error", "", url.error())});
+      return id;
+    }
     if (!setup_error.empty()) {
-      return std::unexpected(
-          HttpError{HttpError::Kind::Request, describe_failure(kind_request, *url, setup_error)});
+      fail_at_once(id,
+                   HttpError{HttpError::Kind::Request, describe_failure(kind_request, *url, setup_error)});
+      return id;
+    }
+    if (options.cancel.cancelled()) {
+      fail_at_once(id, cancelled_error(*url));
+      return id;
+    }
+
+    auto transfer = std::make_unique<Transfer>();
+    transfer->id = id;
+    transfer->state = this;
+    transfer->url = *url;
+    transfer->on_head = std::move(on_head);
+    transfer->sink = std::move(sink);
+    if (!idle.empty()) {
+      transfer->handle = std::move(idle.back());
+      idle.pop_back();
+    } else {
+      transfer->handle = new_handle();
+    }
+    if (!transfer->handle) {
+      fail_at_once(id,
+                   HttpError{HttpError::Kind::Request,
+                             describe_failure(kind_request, *url, "the HTTP client could not be created")});
+      return id;
     }
 
     // "accept: */*" unless the caller asks for something else: a second Accept would be sent as well.
     const bool caller_accepts = std::any_of(
         headers.begin(), headers.end(), [](const Header& header) { return iequals(header.first, "accept"); });
-    std::unique_ptr<curl_slist, SlistFree> header_list(
-        caller_accepts ? nullptr : curl_slist_append(nullptr, "accept: */*"));
+    transfer->header_list.reset(caller_accepts ? nullptr : curl_slist_append(nullptr, "accept: */*"));
     for (const auto& [name, value] : headers) {
       const std::string line = name + ": " + value;
-      if (curl_slist* grown = curl_slist_append(header_list.get(), line.c_str())) {
-        header_list.release();
-        header_list.reset(grown);
+      if (curl_slist* grown = curl_slist_append(transfer->header_list.get(), line.c_str())) {
+        transfer->header_list.release();
+        transfer->header_list.reset(grown);
       }
     }
 
-    Transfer transfer;
-    transfer.on_head = on_head;
-    transfer.sink = &sink;
-    transfer.state = this;
-    CURL* curl = handle.get();
-    error_buffer[0] = '\0';
-    curl_easy_setopt(curl, CURLOPT_URL, url->c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.get());
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &State::on_header);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &State::on_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    CURL* curl = transfer->handle.get();
+    curl_easy_setopt(curl, CURLOPT_URL, transfer->url.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, transfer->header_list.get());
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, transfer->error_buffer);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, transfer.get());
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, transfer.get());
+    curl_easy_setopt(curl, CURLOPT_PRIVATE, transfer.get());
+    if (curl_multi_add_handle(multi.get(), curl) != CURLM_OK) {
+      fail_at_once(id, HttpError{HttpError::Kind::Request,
+                                 describe_failure(kind_request, *url, "the request could not be started")});
+      return id;
+    }
+    running.emplace(id, std::move(transfer));
+    return id;
+  }
 
-    const CURLcode code = curl_easy_perform(curl);
-    // The list must outlive the transfer only; leave no dangling pointer in the handle.
+  // Takes the transfer out of the multi handle and keeps its easy handle for a later request.
+  std::unique_ptr<Transfer> detach(TransferId id) {
+    auto found = running.find(id);
+    if (found == running.end()) return nullptr;
+    auto transfer = std::move(found->second);
+    running.erase(found);
+    CURL* curl = transfer->handle.get();
+    curl_multi_remove_handle(multi.get(), curl);
+    // Leave no pointer into the transfer behind in the handle.
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(curl, CURLOPT_PRIVATE, nullptr);
+    idle.push_back(std::move(transfer->handle));
+    return transfer;
+  }
 
+  HttpResult<ResponseHead> outcome(Transfer& transfer, CURLcode code) {
     if (code == CURLE_OK && !transfer.head_delivered && !deliver_head(transfer)) {
       return std::unexpected(HttpError{HttpError::Kind::Aborted, *transfer.abort_text});
     }
@@ -368,9 +477,10 @@ struct HttpClient::State {
     if (code == CURLE_OK) return std::move(transfer.head);
 
     char* effective = nullptr;
-    curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
-    const std::string failed_url = effective != nullptr && *effective != '\0' ? effective : *url;
-    const std::string cause = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+    curl_easy_getinfo(transfer.handle.get(), CURLINFO_EFFECTIVE_URL, &effective);
+    const std::string failed_url = effective != nullptr && *effective != '\0' ? effective : transfer.url;
+    const std::string cause =
+        transfer.error_buffer[0] != '\0' ? transfer.error_buffer : curl_easy_strerror(code);
 
     HttpError::Kind kind = HttpError::Kind::Request;
     std::string_view kind_text = kind_request;
@@ -383,63 +493,107 @@ struct HttpClient::State {
       kind = HttpError::Kind::Body;
       kind_text = kind_body;
     }
-    return std::unexpected(HttpError{kind, describe_failure(kind_text, failed_url, cause)});
+    HttpError error{kind, describe_failure(kind_text, failed_url, cause)};
+    error.timed_out = code == CURLE_OPERATION_TIMEDOUT;
+    return std::unexpected(std::move(error));
+  }
+
+  void collect_ended() {
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      Transfer* raw = nullptr;
+      curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &raw);
+      if (raw == nullptr) continue;
+      const CURLcode code = message->data.result;
+      const TransferId id = raw->id;
+      // The outcome reads the handle, so it comes before the handle is detached and reset.
+      auto result = outcome(*raw, code);
+      detach(id);
+      finished.push_back({id, std::move(result)});
+    }
+  }
+
+  void cancel_running() {
+    while (!running.empty()) {
+      const TransferId id = running.begin()->first;
+      auto transfer = detach(id);
+      finished.push_back({id, std::unexpected(cancelled_error(transfer->url))});
+    }
+  }
+
+  std::vector<FinishedTransfer> wait() {
+    while (finished.empty() && !running.empty()) {
+      if (options.cancel.cancelled()) {
+        cancel_running();
+        break;
+      }
+      int still_running = 0;
+      curl_multi_perform(multi.get(), &still_running);
+      collect_ended();
+      if (!finished.empty() || running.empty()) break;
+      // libcurl shortens the wait to its own next time-out; a cancel wakes it at once.
+      if (!options.cancel.cancelled()) curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+    }
+    return std::exchange(finished, {});
+  }
+
+  HttpResult<ResponseHead> wait_for(TransferId id) {
+    std::vector<FinishedTransfer> others;
+    for (;;) {
+      auto ended_now = wait();
+      if (ended_now.empty()) {
+        return std::unexpected(
+            HttpError{HttpError::Kind::Request, describe_failure(kind_request, "", "the request was lost")});
+      }
+      for (auto& ended : ended_now) {
+        if (ended.id == id) {
+          // Requests of others that ended meanwhile are for the next wait().
+          for (auto& other : others) finished.push_back(std::move(other));
+          return std::move(ended.result);
+        }
+        others.push_back(std::move(ended));
+      }
+    }
   }
 };
 
 HttpClient::HttpClient(ClientOptions options) : state_(std::make_unique<State>()) {
   global_init();
   state_->options = std::move(options);
-  state_->handle.reset(curl_easy_init());
-  CURL* curl = state_->handle.get();
-  if (curl == nullptr) {
+  state_->multi.reset(curl_multi_init());
+  CURLM* multi = state_->multi.get();
+  if (multi == nullptr) {
     state_->setup_error = "the HTTP client could not be created";
     return;
   }
-  const auto& opts = state_->options;
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, state_->error_buffer);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, receive_buffer_size);
-  curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.connect_timeout.count()));
-  // libcurl measures stalls in whole seconds.
-  const long stall_seconds = std::max<long>(1, static_cast<long>((opts.stall_timeout.count() + 999) / 1000));
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stall_seconds);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(opts.total_timeout.count()));
-  if (!opts.proxy.empty()) {
-    // A proxy given in code takes every request, whatever no_proxy in the environment says.
-    curl_easy_setopt(curl, CURLOPT_PROXY, opts.proxy.c_str());
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
-  }
+  curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, connections_per_host);
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, connections_per_host);
+  state_->wake_on_cancel = state_->options.cancel.on_cancel([multi] { curl_multi_wakeup(multi); });
 
-  if (!opts.extra_ca_file.empty()) {
-    if (auto loaded = state_->load_extra_roots(opts.extra_ca_file); !loaded) {
-      state_->setup_error = loaded.error();
-      return;
-    }
-    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &add_extra_roots);
-    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &state_->extra_roots);
+  if (const auto& ca = state_->options.extra_ca_file; !ca.empty()) {
+    if (auto loaded = state_->load_extra_roots(ca); !loaded) state_->setup_error = loaded.error();
   }
 }
 
 HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
-HttpClient::~HttpClient() = default;
+HttpClient::~HttpClient() {
+  if (!state_) return;
+  // Handles still in the multi handle must leave it before either is cleaned up.
+  while (!state_->running.empty()) state_->detach(state_->running.begin()->first);
+  state_->wake_on_cancel.reset();
+  state_->idle.clear();
+}
 
 HttpResult<Response> HttpClient::get(std::string_view url, const std::vector<Header>& headers) {
   Response response;
-  const BodySink sink = [&response](std::span<const std::byte> piece) -> Result<void> {
+  BodySink sink = [&response](std::span<const std::byte> piece) -> Result<void> {
     response.body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
     return {};
   };
-  auto head = state_->perform(url, nullptr, sink, headers);
+  auto head = state_->wait_for(state_->start(url, nullptr, std::move(sink), headers));
   if (!head) return std::unexpected(std::move(head.error()));
   response.head = std::move(*head);
   return response;
@@ -447,7 +601,21 @@ HttpResult<Response> HttpClient::get(std::string_view url, const std::vector<Hea
 
 HttpResult<ResponseHead> HttpClient::get_streamed(std::string_view url, const HeadHandler& on_head,
                                                   const BodySink& sink, const std::vector<Header>& headers) {
-  return state_->perform(url, &on_head, sink, headers);
+  return state_->wait_for(state_->start(url, on_head, sink, headers));
 }
+
+TransferId HttpClient::start(std::string_view url, HeadHandler on_head, BodySink sink,
+                             std::vector<Header> headers) {
+  return state_->start(url, std::move(on_head), std::move(sink), headers);
+}
+
+std::vector<FinishedTransfer> HttpClient::wait() { return state_->wait(); }
+
+void HttpClient::abort(TransferId id) {
+  state_->detach(id);
+  std::erase_if(state_->finished, [id](const FinishedTransfer& ended) { return ended.id == id; });
+}
+
+std::size_t HttpClient::running() const { return state_->running.size() + state_->finished.size(); }
 
 }  // namespace ortavine::net

@@ -1,9 +1,11 @@
 // The one HTTPS client of the launcher (libcurl): GET requests with bodies read whole or streamed,
-// one connection reused per client, time-outs, and the failure descriptions shown to the player.
+// one at a time or several at once, connections reused per client, time-outs, cancellation, and
+// the failure descriptions shown to the player.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,6 +25,7 @@ inline constexpr std::string_view kind_request = "error sending request";
 inline constexpr std::string_view kind_redirect = "error following redirect";
 inline constexpr std::string_view kind_body = "request or response body error";
 inline constexpr std::string_view kind_decode = "error decoding response body";
+inline constexpr std::string_view kind_cancelled = "request cancelled";
 
 // The one way to write a client failure: "<kind> for url (<url>): <cause>". The url part is left out
 // when `url` is empty, the cause part when `cause` is empty.
@@ -73,6 +76,9 @@ struct HttpError {
   enum class Kind { Request, Redirect, Body, Aborted, Cancelled };
   Kind kind;
   std::string description;
+  // The request ended because nothing arrived for the stall time-out (or the total limit ran out),
+  // rather than because the peer closed or reset the connection.
+  bool timed_out = false;
 };
 
 template <class T>
@@ -84,8 +90,18 @@ using HeadHandler = std::function<Result<void>(const ResponseHead&)>;
 // Called for each piece of the body, in order; an error stops the request.
 using BodySink = std::function<Result<void>(std::span<const std::byte>)>;
 
-// Requests go one after another over the same easy handle, so an open connection to the server is
-// reused for the client's whole life. Not for use by two threads at once.
+using TransferId = std::uint64_t;
+
+// A request of several in flight that has ended, with what get_streamed would have returned.
+struct FinishedTransfer {
+  TransferId id;
+  HttpResult<ResponseHead> result;
+};
+
+// Every request of a client shares one connection pool: an open connection to the server is reused
+// for the client's whole life, and requests in flight at once share one HTTP/2 connection when the
+// server offers it (a few HTTP/1.1 connections otherwise). Not for use by two threads at once,
+// except for the cancel signal, which any thread may set.
 class HttpClient {
  public:
   explicit HttpClient(ClientOptions options = {});
@@ -99,6 +115,21 @@ class HttpClient {
   // The same, with the body handed to `sink` piece by piece as it arrives.
   HttpResult<ResponseHead> get_streamed(std::string_view url, const HeadHandler& on_head,
                                         const BodySink& sink, const std::vector<Header>& headers = {});
+
+  // Starts a streamed GET that runs, beside the others started, while wait() runs. The callbacks
+  // are called from wait(), on its thread.
+  TransferId start(std::string_view url, HeadHandler on_head, BodySink sink,
+                   std::vector<Header> headers = {});
+
+  // Runs the started requests until at least one has ended, and returns those that have. Returns
+  // nothing at once when none is running.
+  std::vector<FinishedTransfer> wait();
+
+  // Ends a started request without a result (it is not returned by wait()).
+  void abort(TransferId id);
+
+  // How many started requests have not yet been returned by wait().
+  std::size_t running() const;
 
  private:
   struct State;

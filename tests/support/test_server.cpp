@@ -51,6 +51,9 @@ TestServer::TestServer(int port) {
     throw std::runtime_error("test server: bad certificate or key in " + pki_dir().string());
   // Clients under test reuse one connection for many requests.
   server_->set_keep_alive_max_count(100000);
+  // A kept-alive connection holds one of the server's threads while it waits for the next request,
+  // and clients under test keep several open at once.
+  server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
   server_->Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
     dispatch(request, response);
   });

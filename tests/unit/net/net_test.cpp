@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/http_client.hpp"
@@ -268,6 +274,141 @@ TEST_F(HttpClientTest, StreamingStopsWhereTheCallerSays) {
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().kind, HttpError::Kind::Aborted);
   EXPECT_EQ(stopped.error().description, "disk full");
+}
+
+// Whatever the request is waiting for, a cancel ends it at once, long before any time-out would.
+TEST_F(HttpClientTest, CancelEndsARequestAtOnceWhereverItWaits) {
+  test::SilentListener silent;  // accepts the connection, never finishes the handshake
+  server_.never_answer("/silent");
+  std::atomic<bool> release = false;
+  server_.on_get("/half", [&release](const httplib::Request&, httplib::Response& response) {
+    response.set_content_provider(1 << 20, "application/octet-stream",
+                                  [&release](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                    if (offset == 0) return sink.write(std::string(4096, 'h').data(), 4096);
+                                    for (int i = 0; i < 2000 && !release; ++i)
+                                      std::this_thread::sleep_for(10ms);
+                                    return false;
+                                  });
+  });
+  struct Case {
+    const char* name;
+    std::string url;
+  };
+  const Case cases[] = {
+      {"connecting", silent.origin() + "/manifest.json"},
+      {"waiting for the answer", server_.origin() + "/silent"},
+      {"part-way through the body", server_.origin() + "/half"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientOptions patient = options(30s);
+    patient.connect_timeout = 30s;
+    HttpClient client(patient);
+    std::size_t received = 0;
+    std::jthread canceller([signal = patient.cancel] {
+      std::this_thread::sleep_for(400ms);
+      signal.cancel();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto response =
+        client.get_streamed(c.url, nullptr, [&](std::span<const std::byte> piece) -> Result<void> {
+          received += piece.size();
+          return {};
+        });
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().kind, HttpError::Kind::Cancelled) << response.error().description;
+    EXPECT_EQ(response.error().description, "request cancelled for url (" + c.url + ")");
+    EXPECT_GE(took, 350ms);
+    EXPECT_LT(took, 3s) << "the cancel did not interrupt the wait";
+    if (std::string_view(c.name) == "part-way through the body") {
+      EXPECT_EQ(received, 4096u);
+    }
+  }
+  release = true;
+}
+
+TEST_F(HttpClientTest, ACancelledClientSendsNothing) {
+  server_.serve("/a", "a");
+  ClientOptions o = options();
+  HttpClient client(o);
+  ASSERT_TRUE(client.get(server_.origin() + "/a"));
+  o.cancel.cancel();
+  const auto start = std::chrono::steady_clock::now();
+  auto after = client.get(server_.origin() + "/a");
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().kind, HttpError::Kind::Cancelled);
+  // Started after the cancel, several at once: every one ends, none is sent.
+  for (int i = 0; i < 3; ++i)
+    client.start(server_.origin() + "/a", nullptr, [](auto) -> Result<void> { return {}; });
+  const auto ended = client.wait();
+  EXPECT_EQ(ended.size(), 3u);
+  for (const auto& e : ended) {
+    ASSERT_FALSE(e.result);
+    EXPECT_EQ(e.result.error().kind, HttpError::Kind::Cancelled);
+  }
+  EXPECT_EQ(client.running(), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(server_.requests().size(), 1u);
+}
+
+// Several requests in flight at once, each ending with its own result; a cancel ends all that are
+// still waiting, and an aborted one is never reported.
+TEST_F(HttpClientTest, SeveralRequestsAtOnce) {
+  // Each answer waits until all four requests have arrived: only requests in flight together pass.
+  std::mutex mutex;
+  std::condition_variable all_in;
+  int arrived = 0;
+  std::atomic<int> met = 0;
+  for (int i = 0; i < 4; ++i) {
+    server_.on_get("/together" + std::to_string(i),
+                   [&, i](const httplib::Request&, httplib::Response& response) {
+                     std::unique_lock lock(mutex);
+                     ++arrived;
+                     all_in.notify_all();
+                     if (all_in.wait_for(lock, 5s, [&] { return arrived == 4; })) ++met;
+                     response.set_content("body " + std::to_string(i), "text/plain");
+                   });
+  }
+  server_.never_answer("/never");
+  ClientOptions o = options();
+  HttpClient client(o);
+  std::map<int, std::string> bodies;
+  std::map<TransferId, int> index;
+  for (int i = 0; i < 4; ++i) {
+    const TransferId id =
+        client.start(server_.origin() + "/together" + std::to_string(i), nullptr,
+                     [&bodies, i](std::span<const std::byte> piece) -> Result<void> {
+                       bodies[i].append(reinterpret_cast<const char*>(piece.data()), piece.size());
+                       return {};
+                     });
+    index[id] = i;
+  }
+  std::set<int> ended_ok;
+  while (client.running() > 0) {
+    for (auto& ended : client.wait()) {
+      ASSERT_TRUE(ended.result) << ended.result.error().description;
+      EXPECT_EQ(ended.result->status, 200);
+      ended_ok.insert(index.at(ended.id));
+    }
+  }
+  EXPECT_EQ(ended_ok.size(), 4u);
+  EXPECT_EQ(met, 4) << "the requests did not run at the same time";
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(bodies[i], "body " + std::to_string(i));
+
+  const TransferId a =
+      client.start(server_.origin() + "/never", nullptr, [](auto) -> Result<void> { return {}; });
+  const TransferId b =
+      client.start(server_.origin() + "/never", nullptr, [](auto) -> Result<void> { return {}; });
+  client.abort(a);
+  std::jthread canceller([signal = o.cancel] {
+    std::this_thread::sleep_for(300ms);
+    signal.cancel();
+  });
+  const auto ended = client.wait();
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].id, b);
+  EXPECT_EQ(ended[0].result.error().kind, HttpError::Kind::Cancelled);
 }
 
 }  // namespace
