@@ -72,11 +72,12 @@ Result<void> write_file(const fs::path& path, std::span<const std::uint8_t> byte
 #else
   std::FILE* file = std::fopen(path.c_str(), "wb");
 #endif
-  if (file == nullptr) return Error(platform::last_os_error_text());
+  // The C runtime reports through errno, on Windows too.
+  if (file == nullptr) return Error(platform::errno_error_text(errno));
   const bool written = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
   const int write_error = errno;
   if (std::fclose(file) != 0 || !written)
-    return Error(platform::os_error_text(written ? errno : write_error));
+    return Error(platform::errno_error_text(written ? errno : write_error));
   return {};
 }
 

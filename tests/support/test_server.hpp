@@ -125,7 +125,7 @@ class SilentListener {
   std::string origin() const;
 
  private:
-  int socket_ = -1;
+  std::intptr_t socket_ = -1;  // a SOCKET on Windows
   int port_ = 0;
 };
 
