@@ -88,13 +88,13 @@ class StagedWriter {
     while (!bytes.empty()) {
       if (current_ == nullptr) current_ = take_free();
       const std::size_t n = std::min(bytes.size(), hand_over_at_ - current_->length);
-      std::memcpy(current_->bytes.data() + current_->length, bytes.data(), n);
+      std::memcpy(current_->data() + current_->length, bytes.data(), n);
       current_->length += n;
       bytes = bytes.subspan(n);
       if (current_->length == hand_over_at_) {
         // Small pieces first, so that the digest of a small file is never far behind its last
         // byte; larger ones later, so that a large file costs few hand-overs.
-        hand_over_at_ = std::min(2 * hand_over_at_, current_->bytes.size());
+        hand_over_at_ = std::min(2 * hand_over_at_, Buffer::capacity);
         if (auto written = pass_on(file); !written) return written;
       }
     }
@@ -103,7 +103,25 @@ class StagedWriter {
 
   // Writes what is still gathered, waits for the digest and returns it as lowercase hex.
   Result<std::string> finish(platform::FileWriter& file) {
-    auto written = current_ != nullptr ? pass_on(file) : Result<void>{};
+    Result<void> written;
+    if (current_ != nullptr) {
+      bool idle = false;
+      {
+        std::lock_guard lock(mutex_);
+        idle = full_.empty() && !busy_;
+      }
+      if (idle) {
+        // Nothing is with the helper (a small file, most often): digesting here costs less than
+        // waking it and waiting for it, which on a busy machine means waiting for a core.
+        Buffer* buffer = std::exchange(current_, nullptr);
+        EVP_DigestUpdate(context_.get(), buffer->data(), buffer->length);
+        written = file.write(std::span<const std::byte>(buffer->data(), buffer->length));
+        std::lock_guard lock(mutex_);
+        free_.push_back(buffer);
+      } else {
+        written = pass_on(file);
+      }
+    }
     auto digest = wait_idle();
     if (!written) return Error(written.error());
     return digest;
@@ -156,7 +174,11 @@ class StagedWriter {
 
  private:
   struct Buffer {
-    std::vector<std::byte> bytes = std::vector<std::byte>(512 * 1024);
+    static constexpr std::size_t capacity = 512 * 1024;
+    // Left uninitialised: a buffer costs memory only as far as files have filled it, so the
+    // writers of many small files in flight stay small.
+    std::unique_ptr<std::byte[]> storage{new std::byte[capacity]};
+    std::byte* data() { return storage.get(); }
     std::size_t length = 0;
   };
 
@@ -167,7 +189,7 @@ class StagedWriter {
     full_.pop_front();
     busy_ = true;
     lock.unlock();
-    EVP_DigestUpdate(context_.get(), buffer->bytes.data(), buffer->length);
+    EVP_DigestUpdate(context_.get(), buffer->data(), buffer->length);
     lock.lock();
     free_.push_back(buffer);
     busy_ = false;
@@ -201,7 +223,7 @@ class StagedWriter {
   Result<void> pass_on(platform::FileWriter& file) {
     Buffer* buffer = current_;
     current_ = nullptr;
-    const std::span<const std::byte> bytes(buffer->bytes.data(), buffer->length);
+    const std::span<const std::byte> bytes(buffer->data(), buffer->length);
     if (inline_) {
       EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size());
       free_.push_back(buffer);
@@ -258,10 +280,14 @@ class StagedWriter {
 
 // Requests in flight at once. Over one HTTP/2 connection this hides the round trip of each file
 // behind the others'; memory grows with it (a digest stage per transfer), not with file sizes.
-constexpr std::size_t transfers_in_flight = 8;
+constexpr std::size_t transfers_in_flight = 16;
 
 // A transfer broken off mid-body goes on from where it stopped this many more times in one call.
 constexpr int extra_attempts = 2;
+
+// From this size on a part is worth resuming after the process is killed, so its validator goes to
+// disk as soon as it gets there; a smaller part gets one only when its transfer breaks off.
+constexpr std::uint64_t resumable_size = 256 * 1024;
 
 bool is_lower_hex_digest(std::string_view text) {
   return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
@@ -406,7 +432,7 @@ class Downloader {
             return fail_at(handled);
           }
           entry.file.reset();
-          remove_quietly(entry.partial.validator);
+          forget_validator(entry);
           in_use_.erase(entry.partial.data);
         } else if (!in_use_.contains(entry.partial.data)) {
           // Current already: whatever an earlier call kept of it is of no more use.
@@ -437,6 +463,7 @@ class Downloader {
     Stage stage = Stage::Waiting;
     PartialFiles partial;
     std::optional<platform::FileWriter> file;  // open while running, closed once done
+    bool validator_saved = false;              // the part's validator file exists
     std::string error;
   };
 
@@ -450,7 +477,23 @@ class Downloader {
     bool fresh_after_mismatch = false;  // the kept part proved wrong once: the file came whole since
     bool start_over = false;            // the answer to a Range request was of no use
     bool write_failed = false;          // the file can't be trusted to hold what was digested
+    std::uint64_t received = 0;         // body bytes of this attempt
   };
+
+  // The validator goes to disk beside the part once the part is worth resuming (or the transfer
+  // breaks off), so that a small file costs no second file.
+  Result<void> save_validator(Entry& entry, const Transfer& transfer) {
+    if (entry.validator_saved || !transfer.validator) return {};
+    if (auto saved = write_small_file(entry.partial.validator, *transfer.validator); !saved) return saved;
+    entry.validator_saved = true;
+    return {};
+  }
+
+  void forget_validator(Entry& entry) {
+    if (!entry.validator_saved) return;
+    remove_quietly(entry.partial.validator);
+    entry.validator_saved = false;
+  }
 
   void remove_unwanted_partials(const std::set<fs::path>& wanted) {
     std::error_code error;
@@ -510,6 +553,7 @@ class Downloader {
       remove_quietly(entry.partial.validator);
       return;
     }
+    entry.validator_saved = true;
     if (same_digest(transfer.staged->digest_so_far(), manifest_.files[transfer.index].hash)) {
       auto file = platform::FileWriter::open_partial(entry.partial.data, targets_[transfer.index], false);
       if (file && file->close()) {
@@ -548,7 +592,11 @@ class Downloader {
     };
     net::BodySink sink = [this, t](std::span<const std::byte> piece) -> Result<void> {
       Entry& e = entries_[t->index];
-      if (auto added = t->staged->add(piece, *e.file); !added) {
+      auto added = t->staged->add(piece, *e.file);
+      t->received += piece.size();
+      if (added && !e.validator_saved && t->offset + t->received >= resumable_size)
+        added = save_validator(e, *t);
+      if (!added) {
         t->write_failed = true;
         return Error("Failed to write file: " + added.error());
       }
@@ -582,14 +630,7 @@ class Downloader {
       t.offset = 0;
       t.staged->begin();
       t.validator = validator_of(head);
-      if (t.validator) {
-        if (auto saved = write_small_file(entry.partial.validator, *t.validator); !saved) {
-          t.write_failed = true;
-          return Error("Failed to write file: " + saved.error());
-        }
-      } else {
-        remove_quietly(entry.partial.validator);
-      }
+      forget_validator(entry);  // it is saved again once the new part is worth resuming
     }
     if (!entry.file) {
       auto opened = platform::FileWriter::open_partial(entry.partial.data, targets_[t.index], !continues);
@@ -626,7 +667,7 @@ class Downloader {
       transfer->validator.reset();
       if (entry.file) entry.file->remove();
       entry.file.reset();
-      remove_quietly(entry.partial.validator);
+      forget_validator(entry);
     } else {
       transfer->offset = kept_size(entry);
       if (!transfer->validator || transfer->offset == 0) return again(std::move(transfer), true);
@@ -640,10 +681,11 @@ class Downloader {
     entry.error = std::move(error);
     if (entry.file) {
       if (keep_partial) {
+        (void)save_validator(entry, *transfer);
         (void)entry.file->close();
       } else {
         entry.file->remove();
-        remove_quietly(entry.partial.validator);
+        forget_validator(entry);
       }
       entry.file.reset();
     }
@@ -697,9 +739,9 @@ class Downloader {
     const bool broken_off = error.kind == net::HttpError::Kind::Body ||
                             (error.kind == net::HttpError::Kind::Cancelled && entry.file.has_value());
     if (broken_off && entry.file) {
-      if (auto flushed = transfer->staged->flush(*entry.file); !flushed) {
-        return fail(std::move(transfer), "Failed to write file: " + flushed.error(), false);
-      }
+      auto flushed = transfer->staged->flush(*entry.file);
+      if (flushed) flushed = save_validator(entry, *transfer);
+      if (!flushed) return fail(std::move(transfer), "Failed to write file: " + flushed.error(), false);
     } else {
       transfer->staged->abandon();
     }
@@ -733,6 +775,7 @@ class Downloader {
       Entry& entry = entries_[transfer->index];
       if (keep && entry.file) {
         (void)transfer->staged->flush(*entry.file);
+        (void)save_validator(entry, *transfer);
       } else {
         transfer->staged->abandon();
       }
@@ -745,7 +788,7 @@ class Downloader {
         (void)entry.file->close();
       } else {
         entry.file->remove();
-        remove_quietly(entry.partial.validator);
+        forget_validator(entry);
       }
       entry.file.reset();
     }

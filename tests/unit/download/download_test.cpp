@@ -168,8 +168,11 @@ TEST_F(DownloadTest, PathsBecomeAddressesAndNestedFiles) {
   EXPECT_TRUE(test::read_file(cache_ / "assets/deep/er/app.js") == script);
   EXPECT_EQ(test::read_file(cache_ / "my file.txt"), "spaced");
   EXPECT_EQ(test::read_file(cache_ / "100%.txt"), "pc");
-  EXPECT_EQ(file_requests(), (std::vector<std::string>{"/files/assets/deep/er/app.js", "/files/my%20file.txt",
-                                                       "/files/100%.txt"}));
+  // Fetched side by side, so they may reach the server in any order.
+  auto requested = file_requests();
+  std::sort(requested.begin(), requested.end());
+  EXPECT_EQ(requested, (std::vector<std::string>{"/files/100%.txt", "/files/assets/deep/er/app.js",
+                                                 "/files/my%20file.txt"}));
   EXPECT_EQ(event_files(), (std::vector<std::string>{"assets/deep/er/app.js", "my file.txt", "100%.txt"}));
 }
 
