@@ -414,6 +414,7 @@ class Downloader {
       entries_[i].partial = partial_files(partial_dir_, manifest_.files[i].hash);
       if (entries_[i].needed) wanted.insert(entries_[i].partial.data.filename());
     }
+    // Parts of entries that are current already (or no longer listed) are of no more use.
     remove_unwanted_partials(wanted);
     remove_old_temporaries(cache_dir_, targets_);
 
@@ -434,10 +435,6 @@ class Downloader {
           entry.file.reset();
           forget_validator(entry);
           in_use_.erase(entry.partial.data);
-        } else if (!in_use_.contains(entry.partial.data)) {
-          // Current already: whatever an earlier call kept of it is of no more use.
-          remove_quietly(entry.partial.data);
-          remove_quietly(entry.partial.validator);
         }
         const auto& path = manifest_.files[handled].path;
         app_.emit("update-progress", progress_json(make_progress(handled + 1, total, path)));
@@ -581,6 +578,7 @@ class Downloader {
     const FileEntry& file_entry = manifest_.files[t->index];
     entry.stage = Stage::Running;
     t->start_over = false;
+    t->received = 0;
 
     std::vector<net::Header> headers;
     if (t->offset > 0 && t->validator) {
