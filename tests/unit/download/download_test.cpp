@@ -76,6 +76,12 @@ class DownloadTest : public ::testing::Test {
 
   Result<void> download() { return download_updates(app_, server_->origin(), options_); }
 
+  // For ASSERT_TRUE: the failure shows the error text of the same call.
+  static ::testing::AssertionResult succeeds(const Result<void>& result) {
+    if (result) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << result.error();
+  }
+
   std::vector<std::string> event_files() const {
     std::vector<std::string> files;
     for (const auto& event : app_.events()) {
@@ -134,7 +140,7 @@ TEST_F(DownloadTest, FetchesOnlyWhatDiffersAndReportsEveryEntry) {
   test::write_file(cache_ / "b.txt", "stale");
   publish({offer("a.txt", "alpha"), offer("b.txt", "beta"), offer("c.txt", "gamma")});
 
-  ASSERT_TRUE(download()) << download().error();
+  ASSERT_TRUE(succeeds(download()));
   EXPECT_EQ(file_requests(), std::vector<std::string>{"/files/b.txt"});
   EXPECT_EQ(test::read_file(cache_ / "b.txt"), "beta");
   const auto events = app_.events();
@@ -164,7 +170,7 @@ TEST_F(DownloadTest, PathsBecomeAddressesAndNestedFiles) {
   std::string script;
   for (int i = 0; script.size() < (5 << 20); ++i) script += "console.log(" + std::to_string(i) + ");\n";
   publish({offer("assets/deep/er/app.js", script), offer("my file.txt", "spaced"), offer("100%.txt", "pc")});
-  ASSERT_TRUE(download()) << download().error();
+  ASSERT_TRUE(succeeds(download()));
   EXPECT_TRUE(test::read_file(cache_ / "assets/deep/er/app.js") == script);
   EXPECT_EQ(test::read_file(cache_ / "my file.txt"), "spaced");
   EXPECT_EQ(test::read_file(cache_ / "100%.txt"), "pc");
@@ -202,7 +208,7 @@ TEST_F(DownloadTest, EntriesThatFinishOutOfOrderAreHandledInOrder) {
     });
   }
   publish(files);
-  ASSERT_TRUE(download()) << download().error();
+  ASSERT_TRUE(succeeds(download()));
   EXPECT_EQ(event_files(), names);
   const auto events = app_.events();
   for (std::size_t i = 0; i < events.size(); ++i) {
@@ -370,7 +376,7 @@ TEST_F(DownloadTest, DigestLetterCaseDoesNotFailTheDownload) {
   for (auto& c : upper) c = static_cast<char>(std::toupper(c));
   entry["hash"] = upper;
   publish({entry});
-  ASSERT_TRUE(download()) << download().error();
+  ASSERT_TRUE(succeeds(download()));
   EXPECT_EQ(test::read_file(cache_ / "x.bin"), "bytes");
   // The check still compares byte for byte, so it keeps asking for this file.
   EXPECT_EQ(check_for_updates(app_, server_->origin(), options_), "1 files need updating to v1.0");
@@ -549,7 +555,7 @@ TEST_F(DownloadTest, ALaterCallResumesFromTheKeptPart) {
     c.between(*file);
     file->bytes_sent = 0;
     server_->clear_requests();
-    ASSERT_TRUE(download()) << download().error();
+    ASSERT_TRUE(succeeds(download()));
     EXPECT_TRUE(test::read_file(cache_ / "x.bin") == body);
     const auto requests = server_->requests_for("/files/x.bin");
     ASSERT_EQ(requests.size(), 1u);
@@ -580,7 +586,7 @@ TEST_F(DownloadTest, PartsThatDoNotBelongAreDiscarded) {
   test::write_file(cache_ / "sub" / ".y.txt.fedcba9876543210.part", "half");
   test::write_file(cache_ / "keep.part", "a game file of that name is not ours to remove");
 
-  ASSERT_TRUE(download()) << download().error();
+  ASSERT_TRUE(succeeds(download()));
   EXPECT_TRUE(test::read_file(cache_ / "x.bin") == body);
   // The kept part was tried, found wrong at the end, and the whole file fetched once.
   const auto requests = server_->requests_for("/files/x.bin");
@@ -622,7 +628,7 @@ TEST_F(DownloadTest, ACancelledDownloadKeepsItsPartForTheNextCall) {
   std::this_thread::sleep_for(100ms);  // for the held answer to end before counting again
   file->bytes_sent = 0;
   options_.cancel = CancelSignal();
-  ASSERT_TRUE(download()) << download().error();
+  ASSERT_TRUE(succeeds(download()));
   EXPECT_TRUE(test::read_file(cache_ / "x.bin") == body);
   EXPECT_EQ(file->bytes_sent, body.size() - 250000);
   EXPECT_TRUE(leftovers().empty());
@@ -633,7 +639,7 @@ TEST_F(DownloadTest, ALongestFileNameDownloads) {
   const std::string name = std::string(251, 'n') + ".bin";
   ASSERT_EQ(name.size(), 255u);
   publish({offer(name, "long")});
-  ASSERT_TRUE(download()) << download().error();
+  ASSERT_TRUE(succeeds(download()));
   EXPECT_EQ(test::read_file(cache_ / name), "long");
   EXPECT_TRUE(leftovers().empty());
 }
@@ -643,7 +649,7 @@ TEST_F(DownloadTest, EntriesWithTheSameContent) {
   nlohmann::json files = nlohmann::json::array();
   for (int i = 0; i < 12; ++i) files.push_back(offer("same" + std::to_string(i), i % 3 == 0 ? "" : "twin"));
   publish(files);
-  ASSERT_TRUE(download()) << download().error();
+  ASSERT_TRUE(succeeds(download()));
   for (int i = 0; i < 12; ++i)
     EXPECT_EQ(test::read_file(cache_ / ("same" + std::to_string(i))), i % 3 == 0 ? "" : "twin");
   EXPECT_EQ(app_.events().size(), 12u);

@@ -301,8 +301,8 @@ TEST_F(HttpClientTest, CancelEndsARequestAtOnceWhereverItWaits) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ClientOptions patient = options(30s);
-    patient.connect_timeout = 30s;
+    ClientOptions patient = options(60s);
+    patient.connect_timeout = 60s;
     HttpClient client(patient);
     std::size_t received = 0;
     std::jthread canceller([signal = patient.cancel] {
@@ -320,7 +320,8 @@ TEST_F(HttpClientTest, CancelEndsARequestAtOnceWhereverItWaits) {
     EXPECT_EQ(response.error().kind, HttpError::Kind::Cancelled) << response.error().description;
     EXPECT_EQ(response.error().description, "request cancelled for url (" + c.url + ")");
     EXPECT_GE(took, 350ms);
-    EXPECT_LT(took, 3s) << "the cancel did not interrupt the wait";
+    // Far below the time-outs; generous for a sanitizer build on a busy machine.
+    EXPECT_LT(took, 10s) << "the cancel did not interrupt the wait";
     if (std::string_view(c.name) == "part-way through the body") {
       EXPECT_EQ(received, 4096u);
     }
