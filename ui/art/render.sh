@@ -19,3 +19,9 @@ for size in 16 24 32 48 64 128 144; do
   rsvg-convert -w "$size" -h "$size" "$icons/icon.svg" -o "$tmp/$size.png"
 done
 convert "$tmp"/{16,24,32,48,64,128,144}.png "$icons/icon.ico"
+
+# The freedesktop icon theme's sizes, for the Linux desktop entry; the SVG is the scalable one.
+for size in 16 24 32 48 64 128 256 512; do
+  mkdir -p "$icons/hicolor/${size}x${size}/apps"
+  rsvg-convert -w "$size" -h "$size" "$icons/icon.svg" -o "$icons/hicolor/${size}x${size}/apps/net.quellmark.ov.png"
+done
