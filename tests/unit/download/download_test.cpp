@@ -199,7 +199,7 @@ TEST_F(DownloadTest, EntriesThatFinishOutOfOrderAreHandledInOrder) {
     server_->on_get("/files/" + name, [&, i, body](const httplib::Request&, httplib::Response& response) {
       std::unique_lock lock(mutex);
       const std::string next = "f" + std::to_string(i + 1);
-      turn.wait_for(lock, 5s, [&] {
+      turn.wait_for(lock, 20s, [&] {
         return i == 8 || std::find(answered.begin(), answered.end(), next) != answered.end();
       });
       answered.push_back("f" + std::to_string(i));

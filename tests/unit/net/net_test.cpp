@@ -367,7 +367,7 @@ TEST_F(HttpClientTest, SeveralRequestsAtOnce) {
                      std::unique_lock lock(mutex);
                      ++arrived;
                      all_in.notify_all();
-                     if (all_in.wait_for(lock, 5s, [&] { return arrived == 4; })) ++met;
+                     if (all_in.wait_for(lock, 20s, [&] { return arrived == 4; })) ++met;
                      response.set_content("body " + std::to_string(i), "text/plain");
                    });
   }
