@@ -185,6 +185,7 @@ TEST_F(DownloadTest, PathsBecomeAddressesAndNestedFiles) {
 // Files fetched at the same time still come out in manifest order: the server answers the early
 // entries last, and the events (and files) follow the manifest anyway.
 TEST_F(DownloadTest, EntriesThatFinishOutOfOrderAreHandledInOrder) {
+  options_.stall_timeout = 30s;  // answers are held on purpose here
   nlohmann::json files = nlohmann::json::array();
   std::vector<std::string> names;
   std::mutex mutex;
@@ -224,6 +225,7 @@ TEST_F(DownloadTest, EntriesThatFinishOutOfOrderAreHandledInOrder) {
 // The fifth entry fails only after the sixth to eighth have arrived: they wait, verified, for the
 // entries before them and never reach the cache.
 TEST_F(DownloadTest, FailureAtTheFifthOfTenKeepsTheFirstFour) {
+  options_.stall_timeout = 30s;  // the answer to f5 is held on purpose
   nlohmann::json files = nlohmann::json::array();
   for (int i = 1; i <= 10; ++i)
     files.push_back(offer("f" + std::to_string(i), "content " + std::to_string(i)));
