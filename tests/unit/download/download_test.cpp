@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -123,9 +124,11 @@ class DownloadTest : public ::testing::Test {
     return parts;
   }
 
+  // A random part: other checkouts on the same machine run these tests at the same time.
   fs::path root_ =
       fs::path(::testing::TempDir()) /
-      ("download_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+      ("download_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+       std::to_string(std::random_device{}()));
   fs::path files_ = root_ / "server";
   fs::path cache_ = root_ / "data" / "game_cache";
   fs::path parts_ = root_ / "data" / "partial_downloads";
