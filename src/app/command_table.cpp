@@ -19,9 +19,11 @@ shell::CommandResult as_json_text(Result<std::string> text) {
 }
 
 // The content server is trusted through the public roots, plus the build's extra root in test builds.
-net::ClientOptions content_client() {
+// Transfers end at once when the application does.
+net::ClientOptions content_client(const shell::AppHandle& app) {
   net::ClientOptions options;
   options.extra_ca_file = build_config::ca_file;
+  options.cancel = app.cancel_signal();
   return options;
 }
 
@@ -34,10 +36,11 @@ shell::CommandTable command_table() {
   table["launch_game"] = launcher::launch_game;
   table["close_launcher"] = launcher::close_launcher;
   table["check_for_updates"] = [](shell::AppHandle& app) {
-    return as_json_text(launcher::check_for_updates(app, build_config::content_origin, content_client()));
+    return as_json_text(launcher::check_for_updates(app, build_config::content_origin, content_client(app)));
   };
   table["download_updates"] = [](shell::AppHandle& app) -> shell::CommandResult {
-    if (auto done = launcher::download_updates(app, build_config::content_origin, content_client()); !done) {
+    if (auto done = launcher::download_updates(app, build_config::content_origin, content_client(app));
+        !done) {
       return Error(done.error());
     }
     return "null";

@@ -2,6 +2,8 @@
 // the packaged pages, what is registered and in which order), and the hook run once it is up.
 #pragma once
 
+#include <string_view>
+
 #include "platform/result.hpp"
 #include "shell/app_config.hpp"
 
@@ -15,5 +17,7 @@ Result<void> focus_launcher(shell::AppHandle& app);
 
 // The whole configuration, in start-up order. Fails when it can't be assembled.
 Result<shell::AppConfig> build_config(bool automation);
+// The same with another content server origin for the updater's endpoint.
+Result<shell::AppConfig> build_config(bool automation, std::string_view content_origin);
 
 }  // namespace ortavine::app

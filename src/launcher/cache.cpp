@@ -1,14 +1,13 @@
 #include "launcher/cache.hpp"
 
 #include <openssl/evp.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <array>
 #include <memory>
 #include <system_error>
 #include <vector>
 
+#include "launcher/printable.hpp"
 #include "platform/file_reader.hpp"
 #include "platform/folders.hpp"
 #include "platform/os_error.hpp"
@@ -81,23 +80,6 @@ std::optional<fs::path> resolve_cache_path(const fs::path& cache_dir, std::strin
 
 namespace {
 
-bool printable(UChar32 c) {
-  if (c == ' ') return true;
-  switch (u_charType(c)) {
-    case U_CONTROL_CHAR:
-    case U_FORMAT_CHAR:
-    case U_SURROGATE:
-    case U_PRIVATE_USE_CHAR:
-    case U_UNASSIGNED:
-    case U_SPACE_SEPARATOR:
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-      return false;
-    default:
-      return !u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND);
-  }
-}
-
 void append_hex(std::string& out, std::uint32_t value, bool pad_to_two) {
   static constexpr char hex[] = "0123456789abcdef";
   std::string digits;
@@ -109,56 +91,121 @@ void append_hex(std::string& out, std::uint32_t value, bool pad_to_two) {
   out += digits;
 }
 
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xc0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3f));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xe0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (c & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (c & 0x3f));
+  }
+}
+
+// One character of the quoted form; surrogates and every other unprintable code point get \u{...}.
+void append_quoted(std::string& out, char32_t c) {
+  switch (c) {
+    case '\\':
+      out += "\\\\";
+      break;
+    case '"':
+      out += "\\\"";
+      break;
+    case '\'':
+      out += "\\'";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\0':
+      out += "\\0";
+      break;
+    default:
+      if (printable(c)) {
+        append_utf8(out, c);
+      } else {
+        out += "\\u{";
+        append_hex(out, static_cast<std::uint32_t>(c), false);
+        out += "}";
+      }
+  }
+}
+
+// The code point of the well-formed UTF-8 sequence at the start of `bytes` and its length, or a
+// length of 0 when none starts there (overlong forms, surrogates and values past U+10FFFF included).
+std::pair<char32_t, std::size_t> decode_utf8(std::string_view bytes) {
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
+  const std::uint8_t lead = byte(0);
+  if (lead < 0x80) return {lead, 1};
+  std::size_t length = 0;
+  std::uint8_t low = 0x80, high = 0xbf;  // the range of the second byte, which rules out bad forms
+  char32_t c = 0;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+    c = lead & 0x1f;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    c = lead & 0x0f;
+    if (lead == 0xe0) low = 0xa0;
+    if (lead == 0xed) high = 0x9f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    c = lead & 0x07;
+    if (lead == 0xf0) low = 0x90;
+    if (lead == 0xf4) high = 0x8f;
+  } else {
+    return {0, 0};
+  }
+  if (bytes.size() < length || byte(1) < low || byte(1) > high) return {0, 0};
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xc0) != 0x80) return {0, 0};
+    c = (c << 6) | (byte(i) & 0x3f);
+  }
+  return {c, length};
+}
+
 }  // namespace
 
 std::string quoted_form(std::string_view text) {
   std::string out = "\"";
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t i = 0;
-  while (i < length) {
-    const std::int32_t start = i;
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) {
-      // Not valid UTF-8 (a Linux file name may hold any bytes): each byte of the bad sequence.
-      for (std::int32_t b = start; b < i; ++b) {
-        out += "\\x";
-        append_hex(out, bytes[b], true);
-      }
+  while (!text.empty()) {
+    const auto [c, length] = decode_utf8(text);
+    if (length == 0) {
+      // Not valid UTF-8 (a Linux file name may hold any bytes): the byte itself.
+      out += "\\x";
+      append_hex(out, static_cast<std::uint8_t>(text.front()), true);
+      text.remove_prefix(1);
       continue;
     }
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\'':
-        out += "\\'";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (printable(c)) {
-          out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-        } else {
-          out += "\\u{";
-          append_hex(out, static_cast<std::uint32_t>(c), false);
-          out += "}";
-        }
+    append_quoted(out, c);
+    text.remove_prefix(length);
+  }
+  out += "\"";
+  return out;
+}
+
+std::string quoted_form(std::u16string_view text) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char32_t c = text[i];
+    // A Windows file name may hold a lone surrogate; only a proper pair makes one code point.
+    if (c >= 0xd800 && c <= 0xdbff && i + 1 < text.size() && text[i + 1] >= 0xdc00 && text[i + 1] <= 0xdfff) {
+      c = 0x10000 + ((c - 0xd800) << 10) + (text[++i] - 0xdc00);
     }
+    append_quoted(out, c);
   }
   out += "\"";
   return out;
@@ -168,11 +215,16 @@ Result<std::string> get_cache_info(const shell::AppHandle& app) {
   auto cache_dir = get_cache_dir(app);
   if (!cache_dir) return Error(cache_dir.error());
 
-  const auto native = [](const fs::path& path) {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
+  // The names as the system holds them: bytes on Linux, UTF-16 (lone surrogates possible) on Windows.
+  const auto quoted = [](const fs::path& path) {
+#ifdef _WIN32
+    const std::wstring& name = path.native();
+    return quoted_form(std::u16string_view(reinterpret_cast<const char16_t*>(name.data()), name.size()));
+#else
+    return quoted_form(path.native());
+#endif
   };
-  std::string report = "Cache directory: " + quoted_form(native(*cache_dir)) + "\n";
+  std::string report = "Cache directory: " + quoted(*cache_dir) + "\n";
 
   std::error_code error;
   [[maybe_unused]] const auto status = fs::status(*cache_dir, error);
@@ -184,7 +236,7 @@ Result<std::string> get_cache_info(const shell::AppHandle& app) {
   report += "Files in cache:\n";
   // A listing that breaks off part-way keeps the lines made so far.
   for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
-    report += "  - " + quoted_form(native(entries->path().filename())) + "\n";
+    report += "  - " + quoted(entries->path().filename()) + "\n";
   }
   return report;
 }

@@ -34,4 +34,7 @@ Result<std::string> get_cache_info(const shell::AppHandle& app);
 // byte that is not part of valid UTF-8.
 std::string quoted_form(std::string_view text);
 
+// The same for UTF-16 text (Windows file names), where a lone surrogate is written as \u{hex}.
+std::string quoted_form(std::u16string_view text);
+
 }  // namespace ortavine::launcher

@@ -13,6 +13,7 @@
 #include "launcher/cache.hpp"
 #include "platform/file_reader.hpp"
 #include "platform/os_error.hpp"
+#include "shell/bridge.hpp"
 
 namespace ortavine::launcher {
 
@@ -64,7 +65,13 @@ bool lies_within(const fs::path& path, const fs::path& dir) {
   return in_dir == dir.end();
 }
 
-shell::SchemeResponse refused() { return shell::SchemeResponse{403, {}, nullptr}; }
+// Every answer carries the trusted pages' policy: whatever the game window shows, a game page or an
+// empty error page, it holds the bridge.
+std::vector<std::pair<std::string, std::string>> policy_headers() {
+  return {{std::string(shell::content_security_policy_header), std::string(shell::trusted_page_policy)}};
+}
+
+shell::SchemeResponse refused() { return shell::SchemeResponse{403, policy_headers(), nullptr}; }
 
 // The file that was opened and checked, served from the chunk read ahead and then from the open
 // handle, never more than the length announced with the answer.
@@ -170,6 +177,7 @@ Result<shell::SchemeResponse> handle_game_protocol(const shell::AppHandle& app,
   const std::u8string name = target.filename().u8string();
   response.headers = {{"Content-Type", std::string(game_content_type(std::string(name.begin(), name.end())))},
                       {"Access-Control-Allow-Origin", "*"}};
+  for (auto& header : policy_headers()) response.headers.push_back(std::move(header));
   response.body = std::make_unique<FileBody>(std::move(*reader), std::move(first_chunk), *size);
   return response;
 }
@@ -194,7 +202,7 @@ void game_protocol_handler(shell::AppHandle& app, shell::SchemeRequest request,
       return;
     }
     log_failure(answer.error());
-    job->responder->respond(shell::SchemeResponse{404, {}, nullptr});
+    job->responder->respond(shell::SchemeResponse{404, policy_headers(), nullptr});
   });
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "launcher/cache.hpp"
+#include "platform/json_depth.hpp"
 
 namespace ortavine::launcher {
 
@@ -158,6 +159,7 @@ class ManifestReader : public nlohmann::json_sax<json> {
   bool binary(binary_t&) override { return scalar("binary data"); }
 
   bool start_object(std::size_t) override {
+    if (!room_for_level()) return false;
     const Slot slot = current_slot();
     if (!slot_ok(slot)) return false;
     switch (slot) {
@@ -217,6 +219,7 @@ class ManifestReader : public nlohmann::json_sax<json> {
   }
 
   bool start_array(std::size_t) override {
+    if (!room_for_level()) return false;
     const Slot slot = current_slot();
     if (!slot_ok(slot)) return false;
     switch (slot) {
@@ -307,6 +310,12 @@ class ManifestReader : public nlohmann::json_sax<json> {
     return Slot::Skip;
   }
 
+  // Skipped members nest too, and nothing after the reader should meet a document deeper than this.
+  bool room_for_level() {
+    if (stack_.size() < platform::max_json_depth) return true;
+    return fail(platform::too_deep_text());
+  }
+
   // A record array with one element too many fails at that element.
   bool slot_ok(Slot) {
     if (too_long_.empty()) return true;
@@ -361,6 +370,9 @@ class ManifestReader : public nlohmann::json_sax<json> {
 }  // namespace
 
 Result<Manifest> parse_manifest(std::string_view text) {
+  // Only white space may stand around the document; the JSON reader would skip a byte-order mark.
+  if (text.starts_with("\xEF\xBB\xBF"))
+    return Error(std::string("unexpected byte-order mark at line 1 column 1"));
   Manifest manifest;
   Tracker tracker;
   ManifestReader reader(manifest, tracker);

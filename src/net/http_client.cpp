@@ -294,7 +294,6 @@ struct HttpClient::State {
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, receive_buffer_size);
@@ -436,6 +435,9 @@ struct HttpClient::State {
 
     CURL* curl = transfer->handle.get();
     curl_easy_setopt(curl, CURLOPT_URL, transfer->url.c_str());
+    // Once on https, a redirect must not hand the rest of the exchange to plain http.
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR,
+                     transfer->url.starts_with("https:") ? "https" : "http,https");
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, transfer->header_list.get());
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, transfer->error_buffer);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, transfer.get());

@@ -13,7 +13,8 @@ namespace ortavine::platform {
 
 class FileReader {
  public:
-  // Opens an existing file for reading. The failure text is the OS error text alone.
+  // Opens an existing regular file for reading, never waiting on it: a directory, FIFO, socket or
+  // device is refused. The failure text is the OS error text alone.
   static Result<FileReader> open(const std::filesystem::path& path);
 
   FileReader(FileReader&& other) noexcept;
@@ -22,14 +23,11 @@ class FileReader {
   FileReader& operator=(const FileReader&) = delete;
   ~FileReader();
 
-  // Reads up to buffer.size() bytes; 0 means the end of the file. Reading a directory fails here.
+  // Reads up to buffer.size() bytes; 0 means the end of the file.
   Result<std::size_t> read(std::span<std::byte> buffer);
 
   // The size of the open file, from the open handle (so it describes the file that is being read).
   Result<std::uint64_t> size() const;
-
-  // Whether the open handle is a regular file.
-  Result<bool> is_regular_file() const;
 
   // The absolute path under which the system knows the open file right now (links resolved).
   // Lets a caller check the file it actually opened rather than a name that may have changed since.

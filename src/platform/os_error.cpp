@@ -11,6 +11,17 @@ namespace ortavine::platform {
 
 namespace {
 
+std::string errno_message(int code) {
+  char buffer[256] = {};
+#ifdef _WIN32
+  if (strerror_s(buffer, sizeof buffer, code) != 0) return "Unknown error";
+  return buffer;
+#else
+  // GNU strerror_r returns a pointer that may or may not be `buffer`.
+  return ::strerror_r(code, buffer, sizeof buffer);
+#endif
+}
+
 std::string system_message(int code) {
 #ifdef _WIN32
   wchar_t* buffer = nullptr;
@@ -25,26 +36,26 @@ std::string system_message(int code) {
   LocalFree(buffer);
   return message;
 #else
-  char buffer[256];
-  // GNU strerror_r returns a pointer that may or may not be `buffer`.
-  return ::strerror_r(code, buffer, sizeof buffer);
+  return errno_message(code);
 #endif
 }
 
-}  // namespace
-
-std::string os_error_text(int code) {
-  std::string message = system_message(code);
+std::string with_code(std::string message, int code) {
   while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) {
     message.pop_back();
   }
   return message + " (os error " + std::to_string(code) + ")";
 }
 
+}  // namespace
+
+std::string os_error_text(int code) { return with_code(system_message(code), code); }
+
+std::string errno_error_text(int code) { return with_code(errno_message(code), code); }
+
 std::string os_error_text(const std::error_code& error) {
-  if (error.category() == std::system_category() || error.category() == std::generic_category()) {
-    return os_error_text(error.value());
-  }
+  if (error.category() == std::generic_category()) return errno_error_text(error.value());
+  if (error.category() == std::system_category()) return os_error_text(error.value());
   return error.message();
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,9 +33,11 @@ struct AppConfig {
   AppIdentity identity;
   std::optional<WindowSettings> start_window;  // the one window created at start-up
   PackagedFiles packaged_files;                // served at app://localhost
+  std::span<const unsigned char> icon_png;     // every window's default icon; empty for none
   CommandTable commands;
-  std::map<std::string, SchemeHandler, std::less<>> schemes;  // scheme name -> asynchronous handler
-  std::map<std::string, PluginHandler, std::less<>> plugins;  // "updater" -> handler of updater.*
+  std::map<std::string, SchemeHandler, std::less<>> schemes;      // scheme name -> asynchronous handler
+  std::map<std::string, PluginSetup, std::less<>> plugin_setups;  // run by the shell as it starts
+  std::map<std::string, PluginHandler, std::less<>> plugins;      // "updater" -> handler of updater.*
   bool link_opener = false;  // the link opener service, with its link-click script
   SetupHook setup;           // may be empty
   bool automation = false;   // accept a WebDriver session (builds that allow it, started so)
@@ -59,8 +62,8 @@ class AppBuilder {
     config_.link_opener = true;
     return *this;
   }
-  AppBuilder& plugin(std::string name, PluginHandler handler) {
-    config_.plugins[std::move(name)] = std::move(handler);
+  AppBuilder& plugin(std::string name, PluginSetup setup) {
+    config_.plugin_setups[std::move(name)] = std::move(setup);
     return *this;
   }
   AppBuilder& scheme(std::string name, SchemeHandler handler) {
@@ -79,6 +82,10 @@ class AppBuilder {
     config_.packaged_files = files;
     return *this;
   }
+  AppBuilder& icon(std::span<const unsigned char> png) {
+    config_.icon_png = png;
+    return *this;
+  }
   AppBuilder& extra_ca(std::string file, std::vector<std::string> origins) {
     config_.extra_ca_file = std::move(file);
     config_.tls_origins = std::move(origins);
@@ -93,5 +100,17 @@ class AppBuilder {
  private:
   AppConfig config_;
 };
+
+// Runs the services' setups as the shell starts and keeps their handlers; the first refusal is the
+// shell's error.
+inline Result<void> set_up_plugins(AppConfig& config, AppHandle& app) {
+  for (auto& [name, setup] : config.plugin_setups) {
+    auto handler = setup(app);
+    if (!handler) return Error(handler.error());
+    config.plugins[name] = std::move(*handler);
+  }
+  config.plugin_setups.clear();
+  return {};
+}
 
 }  // namespace ortavine::shell

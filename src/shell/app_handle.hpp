@@ -87,6 +87,11 @@ class AppHandle {
   // still running stops as soon as it can and its result goes nowhere. Tasks pass it on to what they
   // wait for, such as the HTTP client's options.
   virtual CancelSignal cancel_signal() const = 0;
+
+  // The shell's clean-up before the process ends: sets the cancel signal, drops the tasks not yet
+  // started and gives the running ones a short while to return. Runs once, whether the last window
+  // closed or an installer is about to take over (then from that task, which it does not wait for).
+  virtual void clean_up_before_exit() = 0;
 };
 
 }  // namespace ortavine::shell

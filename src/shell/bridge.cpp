@@ -4,11 +4,16 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "platform/json_depth.hpp"
+
 namespace ortavine::shell {
 
-using nlohmann::json;
+// Members keep the order they were made in, from a command's or a page's text to the other side.
+using json = nlohmann::ordered_json;
 
 Result<BridgeMessage> parse_bridge_message(std::string_view json_text) {
+  // Any page script can post a message; what is read here is copied and written out again.
+  if (platform::find_too_deep(json_text)) return Error("the message has " + platform::too_deep_text());
   auto document = json::parse(json_text, nullptr, false);
   if (document.is_discarded() || !document.is_object()) return Error("the message is not a JSON object");
   BridgeMessage message;
@@ -74,12 +79,15 @@ constexpr std::string_view bridge_source = R"JS((() => {
   const secret = "@SECRET@";
   const post = handler.postMessage.bind(handler);
   const parse = JSON.parse;
+  const stringify = JSON.stringify;
   const listeners = new Map();
   const channels = new Map();
   let nextId = 1;
 
   function call(kind, name, args, channel) {
-    return post({ secret, kind, name, args: args === undefined ? null : args, channel: channel || 0 }).then(
+    // Sent as JSON text: the web view's own transfer of an object loses the order of its members.
+    const message = { secret, kind, name, args: args === undefined ? null : args, channel: channel || 0 };
+    return post(stringify(message)).then(
       (text) => {
         const answer = parse(text);
         if (answer.ok) return answer.value === undefined ? null : answer.value;
@@ -178,7 +186,7 @@ constexpr std::string_view bridge_source = R"JS((() => {
     if (!event.isTrusted || event.button !== 0 || event.detail > 1) return;
     if (!dragRegion(event.target)) return;
     event.preventDefault();
-    post({ secret, kind: "drag", name: "", args: null, channel: 0 }).catch(() => {});
+    post(stringify({ secret, kind: "drag", name: "", args: null, channel: 0 })).catch(() => {});
   }, true);
 @LINK_OPENER@
 })();
@@ -234,6 +242,8 @@ void dispatch_command(const CommandTable& commands, std::string_view name, AppHa
   }
   app.spawn([command = found->second, &app, reply = std::move(reply)]() mutable {
     auto result = command(app);
+    // A command cut short because the application ends has no page left to answer.
+    if (app.cancel_signal().cancelled()) return;
     auto text = result ? reply_value(*result) : reply_error(result.error());
     app.post_to_main(
         [reply = std::move(reply), text = std::move(text)]() mutable { reply(std::move(text)); });

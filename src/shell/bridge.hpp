@@ -32,6 +32,14 @@ std::string reply_error(std::string_view text);
 // Only the packaged pages and the game pages may use the bridge.
 bool is_trusted_page(std::string_view uri);
 
+// The Content-Security-Policy header that every answer at the trusted origins carries. Their pages
+// hold the bridge, so nothing they load may come over plain http or ws, where anyone on the way
+// could replace it. Everything else a page or a game may reasonably use stays open: its own scheme,
+// https and wss, data: and blob:, inline scripts and eval.
+inline constexpr std::string_view content_security_policy_header = "Content-Security-Policy";
+inline constexpr std::string_view trusted_page_policy =
+    "default-src 'self' app: game: https: wss: data: blob: 'unsafe-inline' 'unsafe-eval'";
+
 // The script injected into the top frame of trusted pages before their own scripts run. It defines
 // window.__bridge and, when `link_opener` is set, the link-click handling. Native code delivers
 // events and channel messages by calling the function named by dispatch_function_name(secret).

@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "shell/bridge.hpp"
+
 namespace ortavine::shell {
 
 const PackagedFile* find_packaged_file(PackagedFiles files, std::string_view path) {
@@ -39,6 +41,11 @@ std::string_view content_type_for(std::string_view path) {
     if (known == extension) return type;
   }
   return "application/octet-stream";
+}
+
+std::vector<std::pair<std::string, std::string>> packaged_file_headers(const PackagedFile& file) {
+  return {{"Content-Type", std::string(content_type_for(file.path))},
+          {std::string(content_security_policy_header), std::string(trusted_page_policy)}};
 }
 
 }  // namespace ortavine::shell

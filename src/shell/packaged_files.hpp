@@ -4,7 +4,10 @@
 
 #include <cstddef>
 #include <span>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace ortavine::shell {
 
@@ -22,5 +25,8 @@ const PackagedFile* find_packaged_file(PackagedFiles files, std::string_view pat
 // "text/html", "text/javascript", ... by the path's extension (case-insensitive);
 // "application/octet-stream" for anything unknown.
 std::string_view content_type_for(std::string_view path);
+
+// The headers of the answer with `file`, in order: its content type and the trusted pages' policy.
+std::vector<std::pair<std::string, std::string>> packaged_file_headers(const PackagedFile& file);
 
 }  // namespace ortavine::shell

@@ -21,4 +21,8 @@ struct PluginCall {
 // Runs on a worker thread; the success value is JSON text for the page's promise.
 using PluginHandler = std::function<Result<std::string>(AppHandle& app, const PluginCall& call)>;
 
+// Makes a service's handler from its settings when the shell starts; a refusal stops the start with
+// the service's text.
+using PluginSetup = std::function<Result<PluginHandler>(AppHandle& app)>;
+
 }  // namespace ortavine::shell

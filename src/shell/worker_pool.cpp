@@ -1,43 +1,100 @@
 #include "shell/worker_pool.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <thread>
+#include <utility>
 
 namespace ortavine::shell {
 
-WorkerPool::WorkerPool(std::size_t threads) {
-  if (threads == 0) threads = 1;
-  workers_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+namespace {
+// The pool whose worker runs on this thread, so a task that stops its own pool doesn't wait for itself.
+thread_local const void* current_pool = nullptr;
+}  // namespace
+
+struct WorkerPool::State {
+  std::mutex mutex;
+  std::condition_variable wake;   // a task or the stop for the workers
+  std::condition_variable ended;  // a worker has left
+  std::deque<std::function<void()>> tasks;
+  std::size_t limit = 0;
+  std::chrono::milliseconds linger{};
+  std::size_t workers = 0;
+  std::size_t idle = 0;  // workers free for a task, counted from their start
+  bool stopping = false;
+};
+
+WorkerPool::WorkerPool(std::size_t core, std::size_t limit, std::chrono::milliseconds linger)
+    : state_(std::make_shared<State>()) {
+  if (core == 0) core = 1;
+  state_->limit = std::max(core, limit);
+  state_->linger = linger;
+  std::lock_guard lock(state_->mutex);
+  for (std::size_t i = 0; i < core; ++i) {
+    ++state_->workers;
+    ++state_->idle;
+    std::thread(work, state_, true).detach();
+  }
 }
 
-WorkerPool::~WorkerPool() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  for (auto& worker : workers_) worker.join();
-}
+WorkerPool::~WorkerPool() { stop(std::chrono::milliseconds::max()); }
 
 void WorkerPool::spawn(std::function<void()> task) {
-  {
-    std::lock_guard lock(mutex_);
-    tasks_.push_back(std::move(task));
+  std::unique_lock lock(state_->mutex);
+  if (state_->stopping) return;
+  state_->tasks.push_back(std::move(task));
+  // Every queued task beyond the free workers gets a worker of its own, while the limit allows.
+  if (state_->tasks.size() > state_->idle && state_->workers < state_->limit) {
+    ++state_->workers;
+    ++state_->idle;
+    std::thread(work, state_, false).detach();
+    return;
   }
-  wake_.notify_one();
+  lock.unlock();
+  state_->wake.notify_one();
 }
 
-void WorkerPool::work() {
+bool WorkerPool::stop(std::chrono::milliseconds bound) {
+  std::deque<std::function<void()>> dropped;
+  std::unique_lock lock(state_->mutex);
+  state_->stopping = true;
+  dropped.swap(state_->tasks);
+  state_->wake.notify_all();
+  // A dropped task may own things whose release takes locks of its own: release them unlocked.
+  lock.unlock();
+  dropped.clear();
+  lock.lock();
+  const std::size_t self = current_pool == state_.get() ? 1 : 0;
+  auto all_ended = [&] { return state_->workers == self; };
+  if (bound == std::chrono::milliseconds::max()) {
+    state_->ended.wait(lock, all_ended);
+    return true;
+  }
+  return state_->ended.wait_for(lock, bound, all_ended);
+}
+
+std::size_t WorkerPool::size() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->workers;
+}
+
+void WorkerPool::work(std::shared_ptr<State> state, bool core) {
+  current_pool = state.get();
+  std::unique_lock lock(state->mutex);
   for (;;) {
-    std::function<void()> task;
-    {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-      if (tasks_.empty()) return;
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
+    auto ready = [&] { return state->stopping || !state->tasks.empty(); };
+    bool woken = true;
+    if (core) {
+      state->wake.wait(lock, ready);
+    } else {
+      woken = state->wake.wait_for(lock, state->linger, ready);
     }
+    --state->idle;
+    if (!woken || state->stopping) break;
+    auto task = std::move(state->tasks.front());
+    state->tasks.pop_front();
+    lock.unlock();
     // A task that throws must not take the worker (and with it the whole program) down.
     try {
       task();
@@ -46,7 +103,12 @@ void WorkerPool::work() {
     } catch (...) {
       std::fprintf(stderr, "A task failed\n");
     }
+    task = nullptr;  // what the task holds goes before the worker counts as free
+    lock.lock();
+    ++state->idle;
   }
+  --state->workers;
+  state->ended.notify_all();
 }
 
 }  // namespace ortavine::shell

@@ -152,6 +152,7 @@ net::ClientOptions client_options(const Environment& environment, std::optional<
                                   const std::optional<std::string>& proxy) {
   net::ClientOptions options;
   options.extra_ca_file = environment.ca_file;
+  options.cancel = environment.cancel;
   if (timeout_ms) {
     options.connect_timeout = std::chrono::milliseconds(*timeout_ms);
     options.stall_timeout = std::chrono::milliseconds(*timeout_ms);
@@ -182,8 +183,6 @@ Result<std::optional<Update>> check_for_update(const UpdaterSettings& settings,
   if (!current) return Error(current.error());
   const std::string encoded_version = encode_version(environment.version);
   const std::string target = options.target.value_or(environment.target);
-  const std::string platform_key =
-      options.target ? *options.target : environment.target + "-" + environment.arch;
 
   std::vector<net::Header> request_headers = headers;
   request_headers.emplace_back("User-Agent", std::string(user_agent));
@@ -220,17 +219,24 @@ Result<std::optional<Update>> check_for_update(const UpdaterSettings& settings,
   }
   if (last_error) return Error(*last_error);
   if (!document) return Error(std::string("Could not fetch a valid release JSON from the remote"));
+  return offered_update(*document, std::move(received), *current, environment, options);
+}
 
-  if (!is_offered(*current, document->version, options.allow_downgrades)) return std::optional<Update>();
-  auto file = document->file_for(platform_key);
+Result<std::optional<Update>> offered_update(const ReleaseDocument& document, JsonBody received,
+                                             const Version& current, const Environment& environment,
+                                             const CheckOptions& options) {
+  if (!is_offered(current, document.version, options.allow_downgrades)) return std::optional<Update>();
+  const std::string platform_key =
+      options.target ? *options.target : environment.target + "-" + environment.arch;
+  auto file = document.file_for(platform_key);
   if (!file) return Error(file.error());
 
   Update update;
   update.product_name = environment.product_name;
-  update.current_version = current->to_string();
-  update.version = document->version.to_string();
-  if (document->pub_date) update.date = document->pub_date->to_string();
-  update.body = document->notes;
+  update.current_version = current.to_string();
+  update.version = document.version.to_string();
+  if (document.pub_date) update.date = document.pub_date->to_string();
+  update.body = document.notes;
   update.raw_json = std::move(received.value);
   update.file = std::move(*file);
   update.headers = options.headers;

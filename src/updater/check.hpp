@@ -32,6 +32,7 @@ struct Environment {
   std::vector<std::string> launcher_args;  // without the program path
   std::optional<std::string> system_root;  // SYSTEMROOT, when set and valid text
   std::string ca_file;                     // an extra trusted root for the HTTP client, or empty
+  CancelSignal cancel;                     // the application's: set, it ends every transfer at once
 };
 
 // This process: its program file, arguments, temporary folder and SYSTEMROOT.
@@ -71,6 +72,12 @@ struct Update {
   std::vector<net::Header> headers;
   std::optional<std::string> proxy;
 };
+
+// What the check makes of a release document it has read: nullopt when the version rule doesn't
+// offer the release, else the update, which keeps the document whole for the page's record.
+Result<std::optional<Update>> offered_update(const ReleaseDocument& document, JsonBody received,
+                                             const Version& current, const Environment& environment,
+                                             const CheckOptions& options);
 
 // Runs the check; nullopt when no release is offered.
 Result<std::optional<Update>> check_for_update(const UpdaterSettings& settings,

@@ -35,6 +35,13 @@ std::string archive_text(archive* handle) {
   return text != nullptr ? text : "the archive could not be read";
 }
 
+// The writer says only "Write failed" and the like; when the system refused, its own words (a full
+// disk, a quota, a read-only folder) tell the player what to do about it.
+std::string writer_text(archive* writer) {
+  const int code = archive_errno(writer);
+  return code > 0 ? platform::os_error_text(code) : archive_text(writer);
+}
+
 Result<ArchiveReader> open_zip(std::span<const std::uint8_t> bytes) {
   ArchiveReader reader(archive_read_new());
   if (!reader) return Error(std::string("the archive reader could not be created"));
@@ -65,11 +72,12 @@ Result<void> write_file(const fs::path& path, std::span<const std::uint8_t> byte
 #else
   std::FILE* file = std::fopen(path.c_str(), "wb");
 #endif
-  if (file == nullptr) return Error(platform::last_os_error_text());
+  // The C runtime reports through errno, on Windows too.
+  if (file == nullptr) return Error(platform::errno_error_text(errno));
   const bool written = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
   const int write_error = errno;
   if (std::fclose(file) != 0 || !written)
-    return Error(platform::os_error_text(written ? errno : write_error));
+    return Error(platform::errno_error_text(written ? errno : write_error));
   return {};
 }
 
@@ -156,21 +164,21 @@ Result<void> extract_zip(std::span<const std::uint8_t> bytes, const fs::path& fo
   while ((status = archive_read_next_header(reader->get(), &entry)) == ARCHIVE_OK) {
     const fs::path target = base / fs::path(archive_entry_pathname(entry)).relative_path();
     archive_entry_set_pathname(entry, target.string().c_str());
-    if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) return Error(archive_text(writer.get()));
+    if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) return Error(writer_text(writer.get()));
     const void* block = nullptr;
     std::size_t size = 0;
     la_int64_t offset = 0;
     int data_status = ARCHIVE_OK;
     while ((data_status = archive_read_data_block(reader->get(), &block, &size, &offset)) == ARCHIVE_OK) {
       if (archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK) {
-        return Error(archive_text(writer.get()));
+        return Error(writer_text(writer.get()));
       }
     }
     if (data_status != ARCHIVE_EOF) return Error(archive_text(reader->get()));
-    if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK) return Error(archive_text(writer.get()));
+    if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK) return Error(writer_text(writer.get()));
   }
   if (status != ARCHIVE_EOF) return Error(archive_text(reader->get()));
-  if (archive_write_close(writer.get()) != ARCHIVE_OK) return Error(archive_text(writer.get()));
+  if (archive_write_close(writer.get()) != ARCHIVE_OK) return Error(writer_text(writer.get()));
   return {};
 }
 
@@ -217,15 +225,13 @@ std::string package_argument(std::string_view raw) {
   return "\"\"" + escaped + "\"\"";
 }
 
-Result<Installer> prepare_installer(std::span<const std::uint8_t> bytes, const fs::path& temp,
-                                    std::string_view product, std::string_view version) {
-  const auto kind = detect_kind(bytes);
-  if (!kind) return Error(std::string("invalid updater binary format"));
-  auto folder = create_update_folder(temp, product, version);
-  if (!folder) return Error(folder.error());
+namespace {
 
-  if (*kind != ReleaseKind::Zip) {
-    const fs::path path = *folder / installer_file_name(product, version, *kind);
+Result<Installer> fill_update_folder(std::span<const std::uint8_t> bytes, ReleaseKind kind,
+                                     const fs::path& folder, std::string_view product,
+                                     std::string_view version) {
+  if (kind != ReleaseKind::Zip) {
+    const fs::path path = folder / installer_file_name(product, version, kind);
     if (auto written = write_file(path, bytes); !written) return Error(written.error());
 #ifndef _WIN32
     // Where programs are not recognised by their extension, the installer must be marked runnable.
@@ -233,12 +239,12 @@ Result<Installer> prepare_installer(std::span<const std::uint8_t> bytes, const f
     fs::permissions(path, fs::perms::owner_exec, fs::perm_options::add, error);
     if (error) return Error(platform::os_error_text(error));
 #endif
-    return Installer{*kind, path};
+    return Installer{kind, path};
   }
 
-  if (auto extracted = extract_zip(bytes, *folder); !extracted) return Error(extracted.error());
+  if (auto extracted = extract_zip(bytes, folder); !extracted) return Error(extracted.error());
   std::error_code error;
-  fs::directory_iterator listing(*folder, error);
+  fs::directory_iterator listing(folder, error);
   if (error) return Error(platform::os_error_text(error));
   for (const auto& entry : listing) {
     const auto extension = entry.path().extension();
@@ -246,6 +252,23 @@ Result<Installer> prepare_installer(std::span<const std::uint8_t> bytes, const f
     if (extension == ".msi") return Installer{ReleaseKind::Package, entry.path()};
   }
   return Error(std::string("binary for the current target not found in the archive"));
+}
+
+}  // namespace
+
+Result<Installer> prepare_installer(std::span<const std::uint8_t> bytes, const fs::path& temp,
+                                    std::string_view product, std::string_view version) {
+  const auto kind = detect_kind(bytes);
+  if (!kind) return Error(std::string("invalid updater binary format"));
+  auto folder = create_update_folder(temp, product, version);
+  if (!folder) return Error(folder.error());
+  auto prepared = fill_update_folder(bytes, *kind, *folder, product, version);
+  if (!prepared) {
+    // Half an update is of no use to anyone and may be large: nothing of a failed attempt stays.
+    std::error_code ignored;
+    fs::remove_all(*folder, ignored);
+  }
+  return prepared;
 }
 
 InstallerCommand installer_command(const Installer& installer, const WindowsOptions& options,

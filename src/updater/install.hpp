@@ -44,7 +44,9 @@ struct Installer {
 };
 
 // Writes the installer for `bytes` into a new update folder: the archive's first top-level "exe" or
-// "msi" entry, or the bytes themselves under the installer file name.
+// "msi" entry, or the bytes themselves under the installer file name. On failure the folder and
+// whatever was written into it are removed again; a file the system refused to write is described
+// by the system's own error text ("No space left on device (os error 28)").
 Result<Installer> prepare_installer(std::span<const std::uint8_t> bytes, const std::filesystem::path& temp,
                                     std::string_view product, std::string_view version);
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "net/url.hpp"
+#include "platform/json_depth.hpp"
 
 namespace ortavine::updater {
 
@@ -163,7 +164,12 @@ Result<JsonBody> parse_json_body(std::string_view text) {
   JsonBody body;
   // One set of member names per open object, to notice a name given twice.
   std::vector<std::set<std::string, std::less<>>> open_objects;
-  const Json::parser_callback_t track = [&](int, Json::parse_event_t event, Json& parsed) {
+  struct TooDeep {};
+  const Json::parser_callback_t track = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    const bool opens =
+        event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
+    // `depth` counts the containers around this one.
+    if (opens && static_cast<std::size_t>(depth) >= platform::max_json_depth) throw TooDeep{};
     if (event == Json::parse_event_t::object_start) {
       open_objects.emplace_back();
     } else if (event == Json::parse_event_t::object_end) {
@@ -179,6 +185,11 @@ Result<JsonBody> parse_json_body(std::string_view text) {
     body.value = Json::parse(text.begin(), text.end(), track);
   } catch (const Json::exception& error) {
     return Error(std::string(error.what()));
+  } catch (const TooDeep&) {
+    // Everything before this point read as JSON, so the first bracket past the limit is the one.
+    const auto at = platform::find_too_deep(text).value_or(platform::TextPosition{});
+    return Error("parse error at line " + std::to_string(at.line) + ", column " + std::to_string(at.column) +
+                 ": " + platform::too_deep_text());
   }
   return body;
 }

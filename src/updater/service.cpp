@@ -1,5 +1,6 @@
 #include "updater/service.hpp"
 
+#include "platform/json_depth.hpp"
 #include "platform/process.hpp"
 #include "updater/download.hpp"
 #include "updater/minisign.hpp"
@@ -11,6 +12,7 @@ namespace {
 using Json = nlohmann::json;
 
 Result<Json> parse_args(std::string_view args_json) {
+  if (platform::find_too_deep(args_json)) return Error("the arguments have " + platform::too_deep_text());
   Json args = Json::parse(args_json, nullptr, false);
   if (args.is_discarded()) return Error(std::string("the arguments are not JSON"));
   return args;
@@ -33,8 +35,9 @@ const Json& download_options(const Json& args) {
 
 }  // namespace
 
-Effects process_effects() {
+Effects process_effects(shell::AppHandle& app) {
   Effects effects;
+  effects.cleanup = [&app] { app.clean_up_before_exit(); };
   effects.start = [](const std::filesystem::path& program, std::string_view parameters) {
     return platform::start_detached(program, parameters);
   };

@@ -22,13 +22,14 @@
 namespace ortavine::updater {
 
 // What installing does to the process once the installer is ready. Tests replace these; the
-// defaults start the installer detached and end the process with the given status.
+// defaults run the shell's clean-up, start the installer detached and end the process with the
+// given status.
 struct Effects {
   std::function<void()> cleanup = [] {};
   std::function<Result<void>(const std::filesystem::path& program, std::string_view parameters)> start;
   std::function<void(int status)> exit;
 };
-Effects process_effects();
+Effects process_effects(shell::AppHandle& app);
 
 using Send = std::function<void(std::string message_json)>;
 
@@ -36,8 +37,7 @@ class UpdaterService {
  public:
   // Reads the settings section; a refusal is the text start-up fails with.
   static Result<std::shared_ptr<UpdaterService>> create(const nlohmann::json& section,
-                                                        Environment environment,
-                                                        Effects effects = process_effects());
+                                                        Environment environment, Effects effects);
 
   // Each takes the page's arguments as JSON text and answers JSON text.
   Result<std::string> check(std::string_view args_json);

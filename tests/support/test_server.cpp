@@ -1,9 +1,14 @@
 #include "test_server.hpp"
 
+#ifdef _WIN32
+#include <winsock2.h>  // httplib.h has started Winsock
+using socklen_t = int;
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <fstream>
@@ -12,6 +17,27 @@
 namespace ortavine::test {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+std::intptr_t open_socket() {
+  const auto made = ::socket(AF_INET, SOCK_STREAM, 0);
+#ifdef _WIN32
+  return made == INVALID_SOCKET ? -1 : static_cast<std::intptr_t>(made);
+#else
+  return made;
+#endif
+}
+
+void close_socket(std::intptr_t socket) {
+#ifdef _WIN32
+  ::closesocket(static_cast<SOCKET>(socket));
+#else
+  ::close(static_cast<int>(socket));
+#endif
+}
+
+}  // namespace
 
 fs::path pki_dir() { return fs::path(ORTAVINE_TEST_PKI_DIR); }
 
@@ -57,6 +83,24 @@ TestServer::~TestServer() {
   server_->stop();
   if (thread_.joinable()) thread_.join();
 }
+
+PlainServer::PlainServer(std::string body) : server_(std::make_unique<httplib::Server>()) {
+  server_->Get(".*", [this, body = std::move(body)](const httplib::Request&, httplib::Response& response) {
+    ++requests_;
+    response.set_content(body, "application/octet-stream");
+  });
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("plain test server: could not listen on 127.0.0.1");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+PlainServer::~PlainServer() {
+  server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string PlainServer::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 std::string TestServer::origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
@@ -166,7 +210,7 @@ void TestServer::dispatch(const httplib::Request& request, httplib::Response& re
 }
 
 SilentListener::SilentListener() {
-  socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  socket_ = open_socket();
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -181,20 +225,20 @@ SilentListener::SilentListener() {
 }
 
 SilentListener::~SilentListener() {
-  if (socket_ >= 0) ::close(socket_);
+  if (socket_ >= 0) close_socket(socket_);
 }
 
 std::string SilentListener::origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
 std::string unreachable_origin() {
-  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  const std::intptr_t probe = open_socket();
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
   ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
   ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(probe);  // never listened on, and now free again: connections are refused
+  close_socket(probe);  // never listened on, and now free again: connections are refused
   return "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
 }
 

@@ -93,6 +93,26 @@ class TestServer {
   bool stopping_ = false;
 };
 
+// A plain-HTTP server on loopback that answers every GET with `body`: the place a redirect from
+// https must never lead a client to. It counts the requests that reached it.
+class PlainServer {
+ public:
+  explicit PlainServer(std::string body);
+  ~PlainServer();
+  PlainServer(const PlainServer&) = delete;
+  PlainServer& operator=(const PlainServer&) = delete;
+
+  // "http://127.0.0.1:<port>", no trailing "/".
+  std::string origin() const;
+  std::size_t requests() const { return requests_.load(); }
+
+ private:
+  std::unique_ptr<httplib::Server> server_;
+  int port_ = 0;
+  std::atomic<std::size_t> requests_{0};
+  std::thread thread_;
+};
+
 // A TCP port on loopback that completes the connection (the kernel does) but never reads, writes
 // or accepts: a TLS handshake with it never ends.
 class SilentListener {
@@ -105,7 +125,7 @@ class SilentListener {
   std::string origin() const;
 
  private:
-  int socket_ = -1;
+  std::intptr_t socket_ = -1;  // a SOCKET on Windows
   int port_ = 0;
 };
 

@@ -112,6 +112,17 @@ std::optional<std::string> published_name_problem(std::string_view path) {
     }
     start = end + 1;
   }
+  // A web view percent-encodes these in a URL's path and the game scheme matches names as they
+  // stand, so a game page could never ask for such a file by name: it would download, then get 403.
+  constexpr std::string_view cant_request = "a game page can't request it by name: its URL would carry ";
+  for (const char c : path) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      return std::string(cant_request) + "the letters beyond ASCII percent-encoded";
+    }
+    if (c == ' ' || c == '`' || c == '{' || c == '}' || c == '^') {
+      return std::string(cant_request) + "\"" + std::string(1, c) + "\" percent-encoded";
+    }
+  }
   return std::nullopt;
 }
 

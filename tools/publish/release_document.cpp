@@ -167,17 +167,9 @@ Result<ReleaseSummary> publish_release(const ReleaseRequest& request) {
     return Error("Refused publication date \"" + pub_date + "\": it must be an RFC 3339 date and time");
   }
 
-  {
-    auto reader = platform::FileReader::open(request.file);
-    if (!reader)
-      return Error("Failed to read release file " + describe(request.file) + ": " + reader.error());
-    auto regular = reader->is_regular_file();
-    if (!regular)
-      return Error("Failed to read release file " + describe(request.file) + ": " + regular.error());
-    if (!*regular) {
-      return Error("Failed to read release file " + describe(request.file) + ": " +
-                   platform::os_error_text(EISDIR));
-    }
+  // The reader takes regular files only: a folder given by mistake fails here with the system's text.
+  if (auto reader = platform::FileReader::open(request.file); !reader) {
+    return Error("Failed to read release file " + describe(request.file) + ": " + reader.error());
   }
   if (auto key = platform::FileReader::open(request.secret_key); !key) {
     return Error("Failed to read secret key " + describe(request.secret_key) + ": " + key.error());

@@ -16,13 +16,25 @@ constexpr std::intptr_t closed = -1;
 }
 
 Result<FileReader> FileReader::open(const std::filesystem::path& path) {
+  // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come; O_NOCTTY keeps a
+  // terminal from becoming ours. What was opened is checked on the descriptor itself, so a name
+  // swapped after a check elsewhere changes nothing.
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Error(last_os_error_text());
+  FileReader reader(fd);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return Error(last_os_error_text());
+  // Only regular files: a directory fails as reading it would, anything else (FIFO, socket,
+  // device) as an argument the call can't take.
+  if (S_ISDIR(info.st_mode)) return Error(os_error_text(EISDIR));
+  if (!S_ISREG(info.st_mode)) return Error(os_error_text(EINVAL));
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return Error(last_os_error_text());
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  return FileReader(fd);
+  return reader;
 }
 
 FileReader::FileReader(FileReader&& other) noexcept : handle_(other.handle_) { other.handle_ = closed; }
@@ -53,12 +65,6 @@ Result<std::uint64_t> FileReader::size() const {
   struct stat info {};
   if (::fstat(static_cast<int>(handle_), &info) != 0) return Error(last_os_error_text());
   return static_cast<std::uint64_t>(info.st_size);
-}
-
-Result<bool> FileReader::is_regular_file() const {
-  struct stat info {};
-  if (::fstat(static_cast<int>(handle_), &info) != 0) return Error(last_os_error_text());
-  return S_ISREG(info.st_mode);
 }
 
 Result<std::filesystem::path> FileReader::path() const {

@@ -14,12 +14,20 @@ HANDLE as_handle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle)
 }  // namespace
 
 Result<FileReader> FileReader::open(const std::filesystem::path& path) {
-  // FILE_FLAG_BACKUP_SEMANTICS lets a directory open, so that reading it fails as it does elsewhere.
+  // FILE_FLAG_BACKUP_SEMANTICS lets a directory open, so that it is refused below like elsewhere.
   HANDLE handle =
       CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                   OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return Error(last_os_error_text());
-  return FileReader(reinterpret_cast<std::intptr_t>(handle));
+  FileReader reader(reinterpret_cast<std::intptr_t>(handle));
+  // Only regular files, checked on the opened handle: a pipe or a device would block a reader or
+  // never end, and a directory can't be read either.
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return Error(os_error_text(ERROR_INVALID_FUNCTION));
+  }
+  return reader;
 }
 
 FileReader::FileReader(FileReader&& other) noexcept : handle_(other.handle_) { other.handle_ = closed; }
@@ -48,12 +56,6 @@ Result<std::uint64_t> FileReader::size() const {
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(as_handle(handle_), &size)) return Error(last_os_error_text());
   return static_cast<std::uint64_t>(size.QuadPart);
-}
-
-Result<bool> FileReader::is_regular_file() const {
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(as_handle(handle_), &info)) return Error(last_os_error_text());
-  return (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
 Result<std::filesystem::path> FileReader::path() const {

@@ -1,7 +1,7 @@
 #include "platform/process.hpp"
 
-#include <shellapi.h>
 #include <windows.h>
+#include <shellapi.h>
 
 #include <cstdio>
 

@@ -47,6 +47,26 @@ void FakeWindow::fire(WindowEventKind kind) {
   }
 }
 
+FakeApp::~FakeApp() {
+  if (tasks_) clean_up_before_exit();
+}
+
+void FakeApp::spawn(std::function<void()> task) {
+  if (tasks_) return tasks_->spawn(std::move(task));
+  task();
+}
+
+void FakeApp::clean_up_before_exit() {
+  ++clean_ups_;
+  if (tasks_) {
+    tasks_ended_ = tasks_->end();
+  } else {
+    cancel_.cancel();
+  }
+}
+
+void FakeApp::use_workers(std::size_t core_workers) { tasks_ = std::make_unique<TaskRuntime>(core_workers); }
+
 std::shared_ptr<Window> FakeApp::get_window(std::string_view label) { return window(label); }
 
 std::shared_ptr<FakeWindow> FakeApp::window(std::string_view label) {

@@ -2,13 +2,16 @@
 // event, runs posted work and tasks at once on the calling thread, and can be told to fail.
 #pragma once
 
+#include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "shell/app_handle.hpp"
+#include "shell/task_runtime.hpp"
 
 namespace ortavine::shell {
 
@@ -61,9 +64,20 @@ class FakeApp : public AppHandle {
   std::shared_ptr<Window> get_window(std::string_view label) override;
   Result<std::shared_ptr<Window>> create_window(const WindowSettings& settings) override;
   void emit(std::string_view event, std::string payload_json) override;
+  ~FakeApp() override;
+
   void post_to_main(std::function<void()> work) override { work(); }
-  void spawn(std::function<void()> task) override { task(); }
-  CancelSignal cancel_signal() const override { return cancel_; }
+  // At once on the calling thread, unless the app was given workers.
+  void spawn(std::function<void()> task) override;
+  CancelSignal cancel_signal() const override { return tasks_ ? tasks_->cancel_signal() : cancel_; }
+  // As the shell does at its end: cancels, drops what waits, waits a short while for what runs.
+  void clean_up_before_exit() override;
+
+  // Runs tasks on the shell's own task runtime from now on, as the real shell does.
+  void use_workers(std::size_t core_workers);
+  int clean_ups() const { return clean_ups_; }
+  // After a clean-up with workers: whether every task had returned within the shell's bound.
+  bool tasks_ended() const { return tasks_ended_; }
 
   // Adds a window as if the shell had made it at start-up.
   std::shared_ptr<FakeWindow> add_window(WindowSettings settings);
@@ -82,6 +96,9 @@ class FakeApp : public AppHandle {
  private:
   Result<std::filesystem::path> app_data_dir_;
   CancelSignal cancel_;
+  std::atomic<int> clean_ups_ = 0;
+  std::atomic<bool> tasks_ended_ = true;
+  std::unique_ptr<TaskRuntime> tasks_;
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<FakeWindow>, std::less<>> windows_;
   std::optional<std::string> create_failure_;

@@ -15,7 +15,9 @@ namespace ortavine::shell::gtk {
 using nlohmann::json;
 
 GtkApp::GtkApp(AppConfig config)
-    : config_(std::move(config)), main_thread_(std::this_thread::get_id()), main_queue_([this] {
+    : config_(std::move(config)),
+      main_thread_(std::this_thread::get_id()),
+      main_queue_([this] {
         g_idle_add_full(
             G_PRIORITY_DEFAULT,
             [](gpointer self) -> gboolean {
@@ -23,13 +25,21 @@ GtkApp::GtkApp(AppConfig config)
               return G_SOURCE_REMOVE;
             },
             this, nullptr);
-      }) {}
+      }),
+      // Commands mostly wait on the network or the disk; the pool grows past this when they all do.
+      tasks_(std::max(2u, std::thread::hardware_concurrency())) {}
 
 GtkApp::~GtkApp() {
   quitting_ = true;
   main_queue_.discard();
-  pool_.reset();
+  clean_up_before_exit();
   main_queue_.discard();
+}
+
+void GtkApp::clean_up_before_exit() {
+  // Nothing reaches a page any more: the tasks' answers and events go nowhere.
+  quitting_ = true;
+  tasks_ended_ = tasks_.end();
 }
 
 Result<std::filesystem::path> GtkApp::app_data_dir() const {
@@ -103,9 +113,7 @@ void GtkApp::post_to_main(std::function<void()> work) {
   main_queue_.post(std::move(work));
 }
 
-void GtkApp::spawn(std::function<void()> task) {
-  if (pool_) pool_->spawn(std::move(task));
-}
+void GtkApp::spawn(std::function<void()> task) { tasks_.spawn(std::move(task)); }
 
 void GtkApp::window_destroyed(const std::string& label) {
   bool last;
@@ -114,7 +122,46 @@ void GtkApp::window_destroyed(const std::string& label) {
     windows_.erase(label);
     last = windows_.empty();
   }
-  if (last) gtk_main_quit();
+  if (!last) return;
+  // Transfers and waits end now, while the loop winds down.
+  tasks_.cancel_signal().cancel();
+  gtk_main_quit();
+}
+
+GdkMonitor* GtkApp::opening_monitor() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return nullptr;
+  if (auto window = std::static_pointer_cast<GtkWebWindow>(get_window(last_focused_))) {
+    if (GdkWindow* native =
+            window->gtk_window() ? gtk_widget_get_window(GTK_WIDGET(window->gtk_window())) : nullptr) {
+      if (GdkMonitor* monitor = gdk_display_get_monitor_at_window(display, native)) return monitor;
+    }
+  }
+  if (GdkSeat* seat = gdk_display_get_default_seat(display)) {
+    if (GdkDevice* pointer = gdk_seat_get_pointer(seat)) {
+      int x = 0, y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      if (GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, x, y)) return monitor;
+    }
+  }
+  if (GdkMonitor* monitor = gdk_display_get_primary_monitor(display)) return monitor;
+  return gdk_display_get_monitor(display, 0);
+}
+
+void GtkApp::set_default_icon() {
+  if (config_.icon_png.empty()) return;
+  GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
+  GError* raw_error = nullptr;
+  bool loaded =
+      gdk_pixbuf_loader_write(loader.get(), config_.icon_png.data(), config_.icon_png.size(), &raw_error) &&
+      gdk_pixbuf_loader_close(loader.get(), &raw_error);
+  GErrorPtr error(raw_error);
+  GdkPixbuf* icon = loaded ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr;
+  if (!icon) {
+    std::fprintf(stderr, "Could not read the program's icon: %s\n", error ? error->message : "not a picture");
+    return;
+  }
+  gtk_window_set_default_icon(icon);  // takes its own reference
 }
 
 WebKitWebView* GtkApp::take_automation_view() {
@@ -198,6 +245,7 @@ void GtkApp::allow_automation() {
 }
 
 Result<void> GtkApp::run() {
+  if (auto ready = set_up_plugins(config_, *this); !ready) return Error(ready.error());
   context_.reset(webkit_web_context_new());
   reply_context_.reset(jsc_context_new());
   if (auto registered = register_schemes(); !registered) return registered;
@@ -206,8 +254,7 @@ Result<void> GtkApp::run() {
   trust_->trust_origins(config_.tls_origins);
   if (config_.automation) allow_automation();
 
-  auto threads = std::max(2u, std::thread::hardware_concurrency());
-  pool_ = std::make_unique<WorkerPool>(threads);
+  set_default_icon();
 
   if (config_.start_window) {
     auto window = create_window_on_main(*config_.start_window);
@@ -224,13 +271,21 @@ Result<void> GtkApp::run() {
   quitting_ = true;
   // Work that never ran is dropped, so a task waiting on it (a window it asked for) is released.
   main_queue_.discard();
+  clean_up_before_exit();
   return {};
 }
 
 Result<void> run(AppConfig config) {
   if (!gtk_init_check(nullptr, nullptr)) return Error("failed to initialize GTK: no display");
-  GtkApp app(std::move(config));
-  return app.run();
+  auto app = std::make_unique<GtkApp>(std::move(config));
+  auto ran = app->run();
+  // A task that outlived the clean-up's bound still uses the application: it stays, and the
+  // process ends around it.
+  if (!app->tasks_ended()) {
+    std::fprintf(stderr, "A task was still running at the end; it is left to the end of the process\n");
+    (void)app.release();
+  }
+  return ran;
 }
 
 }  // namespace ortavine::shell::gtk

@@ -17,7 +17,7 @@
 #include "shell/gtk/gobject_ptr.hpp"
 #include "shell/gtk/web_window.hpp"
 #include "shell/main_queue.hpp"
-#include "shell/worker_pool.hpp"
+#include "shell/task_runtime.hpp"
 
 namespace ortavine::shell::gtk {
 
@@ -34,7 +34,12 @@ class GtkApp : public AppHandle {
   void emit(std::string_view event, std::string payload_json) override;
   void post_to_main(std::function<void()> work) override;
   void spawn(std::function<void()> task) override;
-  CancelSignal cancel_signal() const override { return cancel_; }
+  CancelSignal cancel_signal() const override { return tasks_.cancel_signal(); }
+  void clean_up_before_exit() override;
+
+  // False when a task was still running after the clean-up's bound: it still refers to this
+  // application, which must then stay until the process ends.
+  bool tasks_ended() const { return tasks_ended_; }
 
   // Used by the windows (main thread).
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
@@ -45,6 +50,10 @@ class GtkApp : public AppHandle {
   bool automation() const { return config_.automation; }
   void emit_to(std::string_view label, std::string_view event, const std::string& payload_json);
   void window_destroyed(const std::string& label);
+  void window_focused(const std::string& label) { last_focused_ = label; }
+  // The monitor a new window opens on: that of the window the player used last, else the one
+  // under the pointer.
+  GdkMonitor* opening_monitor();
   WebKitWebView* take_automation_view();
 
  private:
@@ -52,6 +61,7 @@ class GtkApp : public AppHandle {
   Result<void> register_schemes();
   void set_preferred_languages();
   void allow_automation();
+  void set_default_icon();
 
   AppConfig config_;
   std::thread::id main_thread_;
@@ -59,12 +69,13 @@ class GtkApp : public AppHandle {
   GObjectPtr<JSCContext> reply_context_;
   std::unique_ptr<CertificateTrust> trust_;
   MainQueue main_queue_;
-  CancelSignal cancel_;
   std::atomic<bool> quitting_ = false;
+  std::atomic<bool> tasks_ended_ = true;
+  std::string last_focused_;  // main thread
   mutable std::mutex windows_mutex_;
   std::map<std::string, std::shared_ptr<GtkWebWindow>, std::less<>> windows_;
   bool automation_view_taken_ = false;
-  std::unique_ptr<WorkerPool> pool_;  // last, so tasks stop before the rest goes
+  TaskRuntime tasks_;  // last, so tasks stop before the rest goes
 };
 
 }  // namespace ortavine::shell::gtk

@@ -11,7 +11,8 @@
 
 namespace ortavine::shell::gtk {
 
-using nlohmann::json;
+// What a page sends keeps its members' order on its way to other pages.
+using json = nlohmann::ordered_json;
 
 namespace {
 
@@ -129,8 +130,10 @@ void GtkWebWindow::handle_message(JSCValue* value, WebKitScriptMessageReply* rep
   auto answer = [context, reply](const std::string& text) { send_reply(context, reply, text); };
 
   const char* uri = webkit_web_view_get_uri(view_);
-  GCharPtr json_text(jsc_value_to_json(value, 0));
-  auto message = json_text ? parse_bridge_message(json_text.get()) : Result<BridgeMessage>(Error("not JSON"));
+  // The page-side script sends its message as JSON text.
+  GCharPtr json_text(jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr);
+  auto message =
+      json_text ? parse_bridge_message(json_text.get()) : Result<BridgeMessage>(Error("not JSON text"));
   std::string refusal;
   if (!uri || !is_trusted_page(uri)) {
     refusal = "the page is not a trusted one";
@@ -207,6 +210,7 @@ void GtkWebWindow::handle_message(JSCValue* value, WebKitScriptMessageReply* rep
     auto* app = &app_;
     call.send = [app, weak, channel](std::string message_json) {
       if (json::parse(message_json, nullptr, false).is_discarded()) return;  // never put non-JSON into a page
+      if (app->cancel_signal().cancelled()) return;
       app->post_to_main([weak, channel, message_json = std::move(message_json)] {
         if (auto window = weak.lock()) {
           window->deliver("channel", channel, message_json);
@@ -215,6 +219,7 @@ void GtkWebWindow::handle_message(JSCValue* value, WebKitScriptMessageReply* rep
     };
     app_.spawn([app, handler = plugin->second, call = std::move(call), answer]() {
       auto result = handler(*app, call);
+      if (app->cancel_signal().cancelled()) return;  // the page is going; the answer goes nowhere
       auto text = result ? reply_value(*result) : reply_error(result.error());
       app->post_to_main([answer, text = std::move(text)] { answer(text); });
     });

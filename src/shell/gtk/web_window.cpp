@@ -42,10 +42,7 @@ void GtkWebWindow::build(bool automation) {
   if (settings_.fullscreen) {
     // Borderless fullscreen covers the monitor the window opens on. A window manager does that for
     // the fullscreen state alone; on a bare X server only the window's own size and place do.
-    GdkDisplay* display = gtk_widget_get_display(window_);
-    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
-    if (!monitor) monitor = gdk_display_get_monitor(display, 0);
-    if (monitor) {
+    if (GdkMonitor* monitor = app_.opening_monitor()) {
       GdkRectangle area{};
       gdk_monitor_get_geometry(monitor, &area);
       gtk_window_move(window, area.x, area.y);
@@ -157,8 +154,10 @@ void GtkWebWindow::on_destroy(GtkWidget*, gpointer data) {
   self->app_.window_destroyed(self->settings_.label);
 }
 
-gboolean GtkWebWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
-  static_cast<GtkWebWindow*>(self)->fire(WindowEventKind::Focused);
+gboolean GtkWebWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* self = static_cast<GtkWebWindow*>(data);
+  self->app_.window_focused(self->settings_.label);
+  self->fire(WindowEventKind::Focused);
   return FALSE;
 }
 

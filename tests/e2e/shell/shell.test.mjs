@@ -300,10 +300,13 @@ describe("pages that are not trusted", () => {
             (error) => done({ ...result, handler: true, rejected: String(error) }));`;
 
   test("an iframe of another origin in the packaged page can't call anything", async () => {
+    // The packaged page loads nothing over plain http, frames included, so the foreign frame is a
+    // data: document, which has an origin of its own.
     await launcher.execute(
       `const frame = document.createElement("iframe");
-       frame.id = "foreign"; frame.src = arguments[0] + "/framed"; document.body.appendChild(frame);`,
-      other.origin,
+       frame.id = "foreign";
+       frame.src = "data:text/html,<!doctype html><title>other origin</title><p id=other>framed</p>";
+       document.body.appendChild(frame);`,
     );
     await waitFor(() => launcher.findElement("#foreign").catch(() => null), { what: "the iframe" });
     await launcher.call("POST", "/frame", { id: 0 });

@@ -1,12 +1,16 @@
 #include "launcher/cache.hpp"
 
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "os_error_check.hpp"
 #include "scratch_files.hpp"
 #include "shell/fake/fake_shell.hpp"
 
@@ -14,6 +18,15 @@ namespace ortavine::launcher {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Permission bits that lock the owner out are a POSIX test; root is never locked out.
+bool owner_can_be_locked_out() {
+#ifdef _WIN32
+  return false;
+#else
+  return ::geteuid() != 0;
+#endif
+}
 
 class CacheTest : public ::testing::Test {
  protected:
@@ -49,12 +62,16 @@ TEST_F(CacheTest, GetCacheDirFailures) {
   // A file where the cache directory should be.
   test::write_file(root_ / "app" / "game_cache", "not a directory");
   shell::FakeApp blocked(root_ / "app");
-  EXPECT_EQ(get_cache_dir(blocked).error(), "Failed to create cache dir: File exists (os error 17)");
+  // std::filesystem reports errno values on Windows too (EEXIST, not a Win32 code).
+  EXPECT_TRUE(
+      test::is_os_error(get_cache_dir(blocked).error(), "Failed to create cache dir: ", "File exists", 17));
 
   // A file where a parent directory should be.
   test::write_file(root_ / "file", "x");
   shell::FakeApp under_file(root_ / "file" / "app");
-  EXPECT_EQ(get_cache_dir(under_file).error(), "Failed to create cache dir: Not a directory (os error 20)");
+  // Windows has no ENOTDIR here: the file itself is what can't be made a directory.
+  EXPECT_TRUE(test::is_os_error(get_cache_dir(under_file).error(),
+                                "Failed to create cache dir: ", "Not a directory", 20, 17));
 }
 
 TEST_F(CacheTest, ComputeFileHash) {
@@ -69,17 +86,23 @@ TEST_F(CacheTest, ComputeFileHash) {
   test::write_file(root_ / "million", std::string(1'000'000, 'a'));
   EXPECT_EQ(compute_file_hash(root_ / "million").value(),
             "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
-  const std::string three_chunks((3 << 20) + 5, 'a');
-  test::write_file(root_ / "big", three_chunks);
-  EXPECT_EQ(compute_file_hash(root_ / "big")->size(), 64u);
+  // Several chunks whose contents differ, so a chunk read twice, skipped or out of order shows.
+  std::string four_chunks((3 << 20) + 5, '\0');
+  for (std::size_t i = 0; i < four_chunks.size(); ++i) four_chunks[i] = static_cast<char>(i % 251);
+  test::write_file(root_ / "big", four_chunks);
+  EXPECT_EQ(compute_file_hash(root_ / "big").value(),
+            "b01669d77761c4dfdfc8fb927821087bcf5c9ef1f917c4f1f8504e529f19edab");
 
-  EXPECT_EQ(compute_file_hash(root_ / "missing").error(),
-            "Failed to read file: No such file or directory (os error 2)");
-  EXPECT_EQ(compute_file_hash(root_).error(), "Failed to read file: Is a directory (os error 21)");
+  // ERROR_FILE_NOT_FOUND is 2 like ENOENT; reading a directory is ERROR_INVALID_FUNCTION on Windows.
+  EXPECT_TRUE(test::is_os_error(compute_file_hash(root_ / "missing").error(),
+                                "Failed to read file: ", "No such file or directory", 2));
+  EXPECT_TRUE(
+      test::is_os_error(compute_file_hash(root_).error(), "Failed to read file: ", "Is a directory", 21, 1));
 }
 
 TEST_F(CacheTest, ComputeFileHashOfAnUnreadableFile) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  if (!owner_can_be_locked_out())
+    GTEST_SKIP() << "no permission bits that lock the owner out (root, or Windows)";
   test::write_file(root_ / "locked", "x");
   fs::permissions(root_ / "locked", fs::perms::none);
   EXPECT_EQ(compute_file_hash(root_ / "locked").error(),
@@ -95,8 +118,14 @@ TEST(ResolveCachePath, AcceptsRelativePathsAndRefusesTheRest) {
   const Case cases[] = {
       {"index.html", cache / "index.html"},
       {"assets/app.js", cache / "assets/app.js"},
+#ifdef _WIN32
+      // A separator on Windows: the same file as assets/app.js.
+      {"assets\\app.js", cache / "assets\\app.js"},
+      {"assets\\..\\x", std::nullopt},
+#else
       // Outside Windows a backslash is an ordinary character of a name.
       {"assets\\app.js", cache / "assets\\app.js"},
+#endif
       {"a//b", cache / "a//b"},
       {"./a", cache / "./a"},
       {"a..b/c..", cache / "a..b/c.."},
@@ -132,13 +161,39 @@ TEST(QuotedForm, EscapesAsTheReportShowsNames) {
       {"zero\xe2\x80\x8bwidth", "\"zero\\u{200b}width\""},           // a format character
       {"nb\xc2\xa0sp", "\"nb\\u{a0}sp\""},                           // a space other than U+0020
       {"bad\xff\xfe", "\"bad\\xff\\xfe\""},                          // bytes that are not UTF-8
+      {"\xe0\xa4\x95\xe0\xa4\x83", "\"\xe0\xa4\x95\\u{903}\""},      // a spacing combining mark
+      {"\xef\xbe\x9e\xf0\x9f\x8f\xbb",
+       "\"\\u{ff9e}\xf0\x9f\x8f\xbb\""},  // extends a grapheme; a modifier symbol
+      {"\xe2\x80\xa8\xee\x80\x80\xef\xbf\xbf",
+       "\"\\u{2028}\\u{e000}\\u{ffff}\""},                                      // separator, private, nonchar
+      {"\xf0\x9f\x8e\xae\xf4\x8f\xbf\xbd", "\"\xf0\x9f\x8e\xae\\u{10fffd}\""},  // astral: emoji stays
+      {"\xc0\xaf\xed\xa0\x80", "\"\\xc0\\xaf\\xed\\xa0\\x80\""},           // overlong "/", encoded surrogate
+      {"\xf4\x90\x80\x80\xe2\x82", "\"\\xf4\\x90\\x80\\x80\\xe2\\x82\""},  // past U+10FFFF, cut short
   };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(quoted_form(text), expected);
+  for (const auto& [text, expected] : cases) EXPECT_EQ(quoted_form(text), expected) << expected;
+}
+
+// Windows file names are UTF-16 and may hold a surrogate without its partner.
+TEST(QuotedForm, Utf16NamesShowLoneSurrogates) {
+  const std::pair<std::u16string_view, std::string_view> cases[] = {
+      {u"C:\\Users\\Ann", "\"C:\\\\Users\\\\Ann\""},
+      {u"caf\u00e9 \U0001F3AE", "\"caf\xc3\xa9 \xf0\x9f\x8e\xae\""},
+      {u"a\xd800"
+       u"b",
+       "\"a\\u{d800}b\""},
+      {std::u16string_view(u"\xdc00\xd83c", 2), "\"\\u{dc00}\\u{d83c}\""},  // reversed pair: two lone halves
+      {u"it's\t\u0903", "\"it\\'s\\t\\u{903}\""},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(quoted_form(text), expected) << expected;
 }
 
 TEST_F(CacheTest, CacheInfoReport) {
   shell::FakeApp app(root_ / "app");
-  const std::string first = "Cache directory: \"" + (root_ / "app" / "game_cache").string() + "\"\n";
+  // The path as the report quotes it: on Windows every backslash doubled.
+  std::string shown = (root_ / "app" / "game_cache").string();
+  for (auto at = shown.find('\\'); at != std::string::npos; at = shown.find('\\', at + 2))
+    shown.insert(at, 1, '\\');
+  const std::string first = "Cache directory: \"" + shown + "\"\n";
   EXPECT_EQ(get_cache_info(app).value(), first + "Files in cache:\n");
 
   test::write_file(root_ / "app/game_cache/index.html", "<html>");
@@ -156,7 +211,8 @@ TEST_F(CacheTest, CacheInfoReport) {
 }
 
 TEST_F(CacheTest, CacheInfoWhenTheDirectoryCannotBeListed) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root lists every directory";
+  if (!owner_can_be_locked_out())
+    GTEST_SKIP() << "no permission bits that lock the owner out (root, or Windows)";
   shell::FakeApp app(root_ / "app");
   ASSERT_TRUE(get_cache_dir(app));
   fs::permissions(root_ / "app/game_cache", fs::perms::owner_write | fs::perms::owner_exec);

@@ -1,6 +1,7 @@
 #include "launcher/download.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -373,6 +374,34 @@ TEST_F(DownloadTest, LocalFailures) {
   // A refused path stops the command before any file is looked at or fetched.
   EXPECT_TRUE(file_requests().empty());
   EXPECT_FALSE(fs::exists(cache_ / "good"));
+}
+
+TEST_F(DownloadTest, AFifoInTheCacheIsReplacedByTheVerifiedFile) {
+  fs::create_directories(cache_ / "assets");
+  ASSERT_EQ(::mkfifo((cache_ / "assets" / "app.js").c_str(), 0644), 0);
+  publish({offer("assets/app.js", "let game;")});
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(download()) << download().error();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(file_requests(), std::vector<std::string>{"/files/assets/app.js"});
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(cache_ / "assets" / "app.js")));
+  EXPECT_EQ(test::read_file(cache_ / "assets" / "app.js"), "let game;");
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(DownloadTest, AGameFileRedirectedToPlainHttpIsNotFetched) {
+  test::PlainServer plain("replaced on the way");
+  publish({offer("index.html", "<p>game</p>")});
+  server_->on_get("/files/index.html", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_redirect(plain.origin() + "/files/index.html", 302);
+  });
+  const auto result = download();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("Failed to download index.html: error following redirect for url ("))
+      << result.error();
+  EXPECT_EQ(plain.requests(), 0u);
+  EXPECT_FALSE(fs::exists(cache_ / "index.html"));
+  EXPECT_TRUE(leftovers().empty());
 }
 
 TEST_F(DownloadTest, DigestLetterCaseDoesNotFailTheDownload) {

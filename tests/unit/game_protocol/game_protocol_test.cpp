@@ -1,9 +1,15 @@
 #include "launcher/game_protocol.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <filesystem>
@@ -14,7 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "os_error_check.hpp"
+#include "platform/os_error.hpp"
 #include "scratch_files.hpp"
+#include "shell/bridge.hpp"
 #include "shell/fake/fake_shell.hpp"
 
 namespace ortavine::launcher {
@@ -85,8 +94,38 @@ class GameProtocolTest : public ::testing::Test {
   fs::path root_, data_, cache_;
 };
 
+// Every answer, error or not, carries the policy of the pages that hold the bridge.
+const Headers policy = {{"Content-Security-Policy", std::string(shell::trusted_page_policy)}};
+
+// std::filesystem makes no links on Windows with this C++ library, and permission bits that lock the
+// owner out are POSIX (and never lock out root): tests of those guard themselves with these.
+constexpr bool can_make_links() {
+#ifdef _WIN32
+  return false;
+#else
+  return true;
+#endif
+}
+
+bool owner_can_be_locked_out() {
+#ifdef _WIN32
+  return false;
+#else
+  return ::geteuid() != 0;
+#endif
+}
+
+// What reading a directory as a file gives: EISDIR, or ERROR_INVALID_FUNCTION on Windows.
+std::string directory_read_log() {
+#ifdef _WIN32
+  return "Error handling game protocol: " + platform::os_error_text(ERROR_INVALID_FUNCTION) + "\n";
+#else
+  return "Error handling game protocol: Is a directory (os error 21)\n";
+#endif
+}
+
 Headers served_as(std::string type) {
-  return {{"Content-Type", std::move(type)}, {"Access-Control-Allow-Origin", "*"}};
+  return {{"Content-Type", std::move(type)}, {"Access-Control-Allow-Origin", "*"}, policy[0]};
 }
 
 TEST_F(GameProtocolTest, RequestPathsAndTheirAnswers) {
@@ -98,12 +137,19 @@ TEST_F(GameProtocolTest, RequestPathsAndTheirAnswers) {
   test::write_file(data_ / "x", "next to the cache");
   test::write_file(data_ / "game_cache2" / "x", "in a sibling whose name starts like the cache's");
   test::write_file(root_ / "outside" / "secret.png", "outside");
-  fs::create_symlink(root_ / "outside" / "secret.png", cache_ / "link-out.png");
-  fs::create_symlink(root_ / "outside", cache_ / "dir-out");
-  fs::create_symlink("assets/app.js", cache_ / "alias.js");
-  fs::create_symlink(cache_ / "index.html", cache_ / "absolute-alias.html");
+  if (can_make_links()) {
+    fs::create_symlink(root_ / "outside" / "secret.png", cache_ / "link-out.png");
+    fs::create_symlink(root_ / "outside", cache_ / "dir-out");
+    fs::create_symlink("assets/app.js", cache_ / "alias.js");
+    fs::create_symlink(cache_ / "index.html", cache_ / "absolute-alias.html");
+  }
+#ifndef _WIN32
+  // Opening a FIFO for reading waits for a writer; the pool's workers must never wait on one.
+  ASSERT_EQ(::mkfifo((cache_ / "pipe.js").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((root_ / "outside" / "pipe.js").c_str(), 0644), 0);
+#endif
 
-  const std::string is_a_directory = "Error handling game protocol: Is a directory (os error 21)\n";
+  const std::string is_a_directory = directory_read_log();
   const std::string octets = "application/octet-stream";
   struct Case {
     std::string uri;
@@ -125,22 +171,30 @@ TEST_F(GameProtocolTest, RequestPathsAndTheirAnswers) {
       {"game://localhost///index.html", 200, "text/html", "index.html"},
       {"game://localhost/sub/inner.css", 200, "text/css", "sub/inner.css"},
       {"game://localhost/sub/../index.html", 200, "text/html", "index.html"},
+#ifndef _WIN32
       // Links that stay inside the cache are followed; the type comes from the requested name.
       {"game://localhost/alias.js", 200, "application/javascript", "assets/app.js"},
       {"game://localhost/absolute-alias.html", 200, "text/html", "index.html"},
+#endif
       // The cache directory itself, or one below it: found, but not readable as a file.
       {"game://localhost/", 404, "", "", is_a_directory},
       {"game://localhost", 404, "", "", is_a_directory},
       {"game://localhost/?v=3", 404, "", "", is_a_directory},
       {"game://localhost/sub", 404, "", "", is_a_directory},
+      // Anything but a regular file is answered like a file that can't be read.
+      {"game://localhost/pipe.js", 404, "", "",
+       "Error handling game protocol: Invalid argument (os error 22)\n"},
+      {"game://localhost/dir-out/pipe.js", 403, "", ""},
       // Not there, or not inside: refused without a word.
       {"game://localhost/missing.png", 403, "", ""},
       {"game://localhost/assets/missing.js", 403, "", ""},
       {"game://localhost/../x", 403, "", ""},
       {"game://localhost/sub/../../x", 403, "", ""},
       {"game://localhost/../game_cache2/x", 403, "", ""},
+#ifndef _WIN32
       {"game://localhost/link-out.png", 403, "", ""},
       {"game://localhost/dir-out/secret.png", 403, "", ""},
+#endif
       // No percent-decoding: "%20" is three characters of the name.
       {"game://localhost/a%20b.png", 403, "", ""},
       {"game://localhost/c%20d.png", 200, "image/png", "c%20d.png"},
@@ -164,7 +218,7 @@ TEST_F(GameProtocolTest, RequestPathsAndTheirAnswers) {
       EXPECT_EQ(answer.headers, served_as(c.type));
       EXPECT_EQ(answer.body, c.body);
     } else {
-      EXPECT_TRUE(answer.headers.empty());
+      EXPECT_EQ(answer.headers, policy);
       EXPECT_FALSE(answer.body.has_value());
     }
   }
@@ -207,7 +261,7 @@ TEST_F(GameProtocolTest, CacheDirectoryUnavailableIsLoggedAnd404) {
   shell::FakeApp no_data_dir(Error("unknown path"));
   Answer answer = ask(no_data_dir, "game://localhost/index.html");
   EXPECT_EQ(answer.status, 404);
-  EXPECT_TRUE(answer.headers.empty());
+  EXPECT_EQ(answer.headers, policy);
   EXPECT_FALSE(answer.body);
   EXPECT_EQ(answer.log, "Error handling game protocol: Failed to get app data dir: unknown path\n");
 
@@ -215,8 +269,8 @@ TEST_F(GameProtocolTest, CacheDirectoryUnavailableIsLoggedAnd404) {
   shell::FakeApp blocked(root_ / "blocked");
   answer = ask(blocked, "game://localhost/index.html");
   EXPECT_EQ(answer.status, 404);
-  EXPECT_EQ(answer.log,
-            "Error handling game protocol: Failed to create cache dir: File exists (os error 17)\n");
+  EXPECT_TRUE(test::is_os_error(
+      answer.log, "Error handling game protocol: Failed to create cache dir: ", "File exists", 17, 17, "\n"));
 }
 
 TEST_F(GameProtocolTest, MissingCacheIsCreatedAndItsFilesRefused) {
@@ -231,6 +285,7 @@ TEST_F(GameProtocolTest, MissingCacheIsCreatedAndItsFilesRefused) {
 TEST_F(GameProtocolTest, ACacheReachedThroughALinkIsStillTheCache) {
   // A data folder behind a link (a moved home, a mounted drive): what is inside the cache stays
   // inside, and what is outside stays outside.
+  if (!can_make_links()) GTEST_SKIP() << "no links from std::filesystem on Windows";
   test::write_file(cache_ / "index.html", "index.html");
   test::write_file(data_ / "x", "next to the cache");
   fs::create_symlink(data_, root_ / "linked-data");
@@ -240,7 +295,8 @@ TEST_F(GameProtocolTest, ACacheReachedThroughALinkIsStillTheCache) {
 }
 
 TEST_F(GameProtocolTest, UnreadableFileIsLoggedAnd404) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  if (!owner_can_be_locked_out())
+    GTEST_SKIP() << "no permission bits that lock the owner out (root, or Windows)";
   test::write_file(cache_ / "locked.js", "x");
   fs::permissions(cache_ / "locked.js", fs::perms::none);
   shell::FakeApp app(data_);
@@ -283,6 +339,9 @@ TEST_F(GameProtocolTest, AFolderSwappedForALinkOutNeverServesTheOutsideFile) {
   // "real" is a folder inside the cache; "decoy" a link to a folder outside with a file of the
   // same name. A second thread keeps exchanging the two names, so that between the containment
   // check and the open the checked path can start to lead outside.
+#ifdef _WIN32
+  GTEST_SKIP() << "no links from std::filesystem and no atomic exchange of two names on Windows";
+#else
   test::write_file(cache_ / "real" / "secret.txt", "inside");
   test::write_file(root_ / "outside" / "secret.txt", "outside");
   fs::create_symlink(root_ / "outside", cache_ / "decoy");
@@ -314,6 +373,7 @@ TEST_F(GameProtocolTest, AFolderSwappedForALinkOutNeverServesTheOutsideFile) {
   EXPECT_GT(served, 0);
   EXPECT_GT(refused, 0);
   EXPECT_GT(swaps, 0);
+#endif
 }
 
 }  // namespace

@@ -45,13 +45,13 @@ TEST_F(GameWindowTest, GameWindowSettings) {
   EXPECT_EQ(settings.title, "Ortavine");
   EXPECT_TRUE(settings.fullscreen);
   EXPECT_FALSE(settings.resizable);
-  // The rest as for any new window: shown, focused, framed (hidden by fullscreen), opaque.
-  const shell::WindowSettings defaults;
-  EXPECT_EQ(settings.visible, defaults.visible);
-  EXPECT_EQ(settings.focused, defaults.focused);
-  EXPECT_EQ(settings.decorations, defaults.decorations);
-  EXPECT_EQ(settings.transparent, defaults.transparent);
-  EXPECT_EQ(settings.centered, defaults.centered);
+  // The rest as for any new window: shown, focused, framed (hidden by fullscreen), opaque, placed
+  // by the fullscreen monitor rather than centred.
+  EXPECT_TRUE(settings.visible);
+  EXPECT_TRUE(settings.focused);
+  EXPECT_TRUE(settings.decorations);
+  EXPECT_FALSE(settings.transparent);
+  EXPECT_FALSE(settings.centered);
 }
 
 TEST_F(GameWindowTest, EntryPageCheck) {
@@ -254,7 +254,6 @@ TEST_F(GameWindowTest, CheckLauncherUpdateAlwaysAnswersTheSameText) {
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(check_launcher_update(app), "\"Checking for launcher updates...\"");
   }
-  EXPECT_EQ(std::string_view("Checking for launcher updates...").size(), 32u);
   EXPECT_TRUE(app.requests().empty());
 }
 

@@ -74,6 +74,8 @@ TEST(ParseManifest, RefusesWithWhatWhereAndWhichRecord) {
        "invalid length 2, expected struct FileEntry with 3 elements at line 1 column 15"},
       {R"({"version":"1","files":[]} x)", "trailing characters at line 1 column 28"},
       {R"({"version":"1","files":[]}{})", "trailing characters at line 1 column 27"},
+      {"\xEF\xBB\xBF{\"version\":\"1\",\"files\":[]}", "unexpected byte-order mark at line 1 column 1"},
+      {"\xEF\xBB\xBF", "unexpected byte-order mark at line 1 column 1"},
   };
   for (const auto& c : cases) {
     auto manifest = parse_manifest(c.text);
@@ -86,7 +88,9 @@ TEST(ParseManifest, RefusesBrokenJsonWithAPosition) {
   for (const std::string text :
        {"", "   ", "{", R"({"version":"1","files":[],})", R"({"version":"1" "files":[]})",
         "{\"version\":\"\xff\",\"files\":[]}", R"({"version":'1',"files":[]})",
-        "<!DOCTYPE html><html><body>404 Not Found</body></html>"}) {
+        "<!DOCTYPE html><html><body>404 Not Found</body></html>",
+        // A byte-order mark after white space is no white space either.
+        " \xEF\xBB\xBF{\"version\":\"1\",\"files\":[]}"}) {
     auto manifest = parse_manifest(text);
     ASSERT_FALSE(manifest) << text;
     EXPECT_TRUE(manifest.error().find(" at line ") != std::string::npos &&
@@ -95,6 +99,42 @@ TEST(ParseManifest, RefusesBrokenJsonWithAPosition) {
     EXPECT_EQ(manifest.error().find("json.exception"), std::string::npos) << manifest.error();
     // The text goes to the page as a JSON string, so it must be valid UTF-8 whatever the input was.
     EXPECT_NO_THROW((void)nlohmann::json(manifest.error()).dump()) << manifest.error();
+  }
+}
+
+TEST(ParseManifest, RefusesNestingPastTheLimitWhereverItIs) {
+  const auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  const auto objects = [](std::size_t levels) {
+    std::string text;
+    for (std::size_t i = 0; i < levels; ++i) text += R"({"a":)";
+    return text + "1" + std::string(levels, '}');
+  };
+  const std::string ignored_member = R"({"version":"1","files":[],"x":)";
+  const std::string in_an_entry = R"({"version":"1","files":[{"path":"a","hash":"h","size":1,"x":)";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string expected;  // the error, or "" when the manifest reads
+  };
+  const Case cases[] = {
+      {"100,000 levels in an ignored member", ignored_member + nested(100000) + "}",
+       "nesting deeper than 256 levels at line 1 column " + std::to_string(ignored_member.size() + 256)},
+      {"100,000 levels in an entry", in_an_entry + nested(100000) + "}]}",
+       "nesting deeper than 256 levels at line 1 column " + std::to_string(in_an_entry.size() + 254)},
+      {"objects count as well", ignored_member + objects(100000) + "}",
+       "nesting deeper than 256 levels at line 1 column " +
+           std::to_string(ignored_member.size() + 5 * 255 + 1)},
+      {"256 levels in all", ignored_member + nested(255) + "}", ""},
+      {"257 levels on a later line", "{\"version\":\"1\",\"files\":[],\n\"x\":" + nested(256) + "}",
+       "nesting deeper than 256 levels at line 2 column 260"},
+  };
+  for (const auto& c : cases) {
+    const auto manifest = parse_manifest(c.text);
+    if (c.expected.empty()) {
+      EXPECT_TRUE(manifest) << c.what << ": " << manifest.error();
+    } else {
+      EXPECT_EQ(manifest, Error(c.expected)) << c.what;
+    }
   }
 }
 

@@ -58,6 +58,82 @@ TEST(ParseUrl, RefusesWhatIsNoWebAddress) {
   }
 }
 
+TEST(ParseUrl, ReadsHostsAsBrowsersDo) {
+  struct Case {
+    const char* input;
+    const char* expected;  // null: refused
+  };
+  const Case cases[] = {
+      // IPv4 in all its forms, written as four decimals.
+      {"https://127.0.0.1/", "https://127.0.0.1/"},
+      {"https://0x7f.0.0.1/", "https://127.0.0.1/"},
+      {"https://0177.0.0.01/", "https://127.0.0.1/"},
+      {"https://2130706433/", "https://127.0.0.1/"},
+      {"https://127.1/", "https://127.0.0.1/"},
+      {"https://127.0.1/", "https://127.0.0.1/"},
+      {"https://0x7F000001:8443/a", "https://127.0.0.1:8443/a"},
+      {"https://127.0.0.1./", "https://127.0.0.1/"},
+      {"https://0x/", "https://0.0.0.0/"},
+      {"https://%31%32%37.0.0.1/", "https://127.0.0.1/"},
+      {"https://255.255.255.255/", "https://255.255.255.255/"},
+      {"https://256.0.0.1/", nullptr},
+      {"https://127.0.0.256/", nullptr},
+      {"https://4294967296/", nullptr},
+      {"https://1.2.3.4.5/", nullptr},
+      {"https://1..2/", nullptr},
+      {"https://09.0.0.1/", nullptr},  // 9 is no octal digit
+      {"https://0x1g.0.0.1/", nullptr},
+      {"https://1.2.3.0x/", "https://1.2.3.0/"},
+      // Names that only look numeric stay names; a last part that is a number makes an address.
+      {"https://1.2.example/", "https://1.2.example/"},
+      {"https://example.1/", nullptr},
+      {"https://Ex%41mple.TEST/", "https://example.test/"},
+      // IPv6, compressed, lowercase, embedded IPv4 written as hex.
+      {"https://[0:0:0:0:0:0:0:1]/", "https://[::1]/"},
+      {"https://[2001:DB8:0:0:1:0:0:1]/", "https://[2001:db8::1:0:0:1]/"},
+      {"https://[2001:db8:0:1:1:1:1:1]/", "https://[2001:db8:0:1:1:1:1:1]/"},
+      {"https://[1:0:0:2:0:0:0:3]/", "https://[1:0:0:2::3]/"},
+      {"https://[::ffff:192.0.2.1]/", "https://[::ffff:c000:201]/"},
+      {"https://[::]:8443/", "https://[::]:8443/"},
+      {"https://[0001:0:0::]/", "https://[1::]/"},
+      {"https://[::1:2:3:4:5:6:7:8]/", nullptr},
+      {"https://[1:2:3:4:5:6:7]/", nullptr},
+      {"https://[1::2::3]/", nullptr},
+      {"https://[:1]/", nullptr},
+      {"https://[1:]/", nullptr},
+      {"https://[12345::]/", nullptr},
+      {"https://[::1.2.3]/", nullptr},
+      {"https://[::1.2.3.4.5]/", nullptr},
+      {"https://[::01.2.3.4]/", nullptr},
+      {"https://[::256.2.3.4]/", nullptr},
+      {"https://[1:2:3:4:5:6:7:1.2.3.4]/", nullptr},
+      {"https://[g::]/", nullptr},
+      // International names are refused in either spelling.
+      {"https://xn--nxasmq6b.test/", nullptr},
+      {"https://a.XN--nxasmq6b/", nullptr},
+      {"https://b\xc3\xbc"
+       "cher.test/",
+       nullptr},
+      {"https://b%C3%BCcher.test/", nullptr},
+      // An empty user name and password vanish; real ones are refused.
+      {"https://@example.test/a", "https://example.test/a"},
+      {"https://:@example.test:8443/", "https://example.test:8443/"},
+      {"https://user@example.test/", nullptr},
+      {"https://:pw@example.test/", nullptr},
+      {"https://@@example.test/", nullptr},
+      {"https://@/", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto url = parse_url(c.input);
+    if (c.expected == nullptr) {
+      EXPECT_FALSE(url) << c.input << " gave " << url.value_or("");
+    } else {
+      ASSERT_TRUE(url) << c.input << ": " << url.error();
+      EXPECT_EQ(*url, c.expected) << c.input;
+    }
+  }
+}
+
 TEST(DescribeFailure, Forms) {
   EXPECT_EQ(describe_failure(kind_request, "https://a.test/m", "refused"),
             "error sending request for url (https://a.test/m): refused");

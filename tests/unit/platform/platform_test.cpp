@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -7,8 +8,14 @@
 #include <optional>
 #include <string>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include "os_error_check.hpp"
 #include "platform/file_reader.hpp"
 #include "platform/folders.hpp"
+#include "platform/json_depth.hpp"
 #include "platform/os_error.hpp"
 
 namespace ortavine::platform {
@@ -19,21 +26,68 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+    set(value);
   }
-  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+  ~ScopedEnv() { set(old_ ? old_->c_str() : nullptr); }
 
  private:
+  void set(const char* value) {
+#ifdef _WIN32
+    _putenv_s(name_, value ? value : "");  // an empty value removes the variable
+#else
+    value ? ::setenv(name_, value, 1) : ::unsetenv(name_);
+#endif
+  }
+
   const char* name_;
   std::optional<std::string> old_;
 };
 
-TEST(OsError, WritesTheSystemMessageAndTheCode) {
+// errno values (the C runtime, <filesystem>'s generic category) and the system's own codes are two
+// tables; on Windows they differ, so each code must be read by its own.
+TEST(OsError, ReadsErrnoValuesAndSystemCodesEachByTheirOwnTable) {
+  EXPECT_EQ(os_error_text(std::make_error_code(std::errc::file_exists)), errno_error_text(EEXIST));
+  EXPECT_EQ(os_error_text(std::error_code(EACCES, std::generic_category())), errno_error_text(EACCES));
+#ifdef _WIN32
+  EXPECT_TRUE(test::is_os_error(errno_error_text(EEXIST), "", "", 17));
+  EXPECT_EQ(os_error_text(std::error_code(ERROR_ALREADY_EXISTS, std::system_category())),
+            os_error_text(ERROR_ALREADY_EXISTS));
+  EXPECT_TRUE(test::is_os_error(os_error_text(ERROR_ALREADY_EXISTS), "", "", 183));
+  // 17 is EEXIST to the C runtime and ERROR_NOT_SAME_DEVICE to the system.
+  EXPECT_NE(errno_error_text(17), os_error_text(17));
+  SetLastError(ERROR_ACCESS_DENIED);
+  EXPECT_TRUE(test::is_os_error(last_os_error_text(), "", "", 5));
+#else
   EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
+  EXPECT_EQ(errno_error_text(EEXIST), "File exists (os error 17)");
+  EXPECT_EQ(os_error_text(std::error_code(EEXIST, std::system_category())), "File exists (os error 17)");
   EXPECT_EQ(os_error_text(std::make_error_code(std::errc::permission_denied)),
             "Permission denied (os error 13)");
+  errno = EACCES;
+  EXPECT_EQ(last_os_error_text(), "Permission denied (os error 13)");
+#endif
 }
 
+#ifdef _WIN32
+TEST(AppDataDir, IsTheRoamingFolderJoinedWithTheIdentifier) {
+  const auto dir = app_data_dir("net.quellmark.ov");
+  ASSERT_TRUE(dir) << dir.error();
+  EXPECT_TRUE(dir->is_absolute());
+  EXPECT_EQ(dir->filename(), "net.quellmark.ov");
+  EXPECT_EQ(dir->parent_path().filename(), "Roaming");
+  EXPECT_EQ(dir->parent_path().parent_path().filename(), "AppData");
+}
+
+TEST(TempDir, FollowsTmpThenTemp) {
+  ScopedEnv tmp("TMP", "C:\\ov-tmp");
+  ScopedEnv temp("TEMP", "C:\\ov-temp");
+  EXPECT_EQ(temp_dir(), std::filesystem::path("C:\\ov-tmp\\"));
+  {
+    ScopedEnv no_tmp("TMP", nullptr);
+    EXPECT_EQ(temp_dir(), std::filesystem::path("C:\\ov-temp\\"));
+  }
+}
+#else
 TEST(AppDataDir, FollowsXdgDataHomeThenHome) {
   {
     ScopedEnv xdg("XDG_DATA_HOME", "/data/xdg");
@@ -60,6 +114,7 @@ TEST(TempDir, FollowsTmpdir) {
   ScopedEnv tmp("TMPDIR", nullptr);
   EXPECT_EQ(temp_dir(), "/tmp");
 }
+#endif
 
 TEST(FileReader, ReadsInChunksAndDescribesFailures) {
   const auto dir = std::filesystem::path(::testing::TempDir()) / "file_reader";
@@ -74,11 +129,62 @@ TEST(FileReader, ReadsInChunksAndDescribesFailures) {
   EXPECT_EQ(reader->read(buffer).value(), 1u);
   EXPECT_EQ(reader->read(buffer).value(), 0u);
 
+#ifdef _WIN32
+  // ERROR_FILE_NOT_FOUND from CreateFileW; a directory is refused like every other non-file
+  // (ERROR_INVALID_FUNCTION).
+  EXPECT_TRUE(test::is_os_error(FileReader::open(dir / "missing").error(), "", "", 2));
+  EXPECT_TRUE(test::is_os_error(FileReader::open(dir).error(), "", "", 1));
+#else
   EXPECT_EQ(FileReader::open(dir / "missing").error(), "No such file or directory (os error 2)");
-  auto directory = FileReader::open(dir);
-  ASSERT_TRUE(directory);
-  EXPECT_FALSE(directory->is_regular_file().value());
-  EXPECT_EQ(directory->read(buffer).error(), "Is a directory (os error 21)");
+#endif
+}
+
+#ifndef _WIN32
+TEST(FileReader, RefusesAnythingButARegularFileWithoutWaiting) {
+  const auto dir = std::filesystem::path(::testing::TempDir()) / "file_reader_kinds";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  // Nobody ever opens this FIFO for writing: an open that waited for a writer would never return.
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+  std::filesystem::create_symlink(dir / "fifo", dir / "link-to-fifo");
+  const std::pair<std::filesystem::path, std::string> cases[] = {
+      {dir, "Is a directory (os error 21)"},
+      {dir / "fifo", "Invalid argument (os error 22)"},
+      {dir / "link-to-fifo", "Invalid argument (os error 22)"},
+      {"/dev/null", "Invalid argument (os error 22)"},
+  };
+  for (const auto& [path, error] : cases) EXPECT_EQ(FileReader::open(path).error(), error) << path;
+  std::filesystem::remove_all(dir);
+}
+#endif
+
+TEST(JsonDepth, FindsTheFirstContainerPastTheLimit) {
+  const auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  struct Case {
+    const char* what;
+    std::string text;
+    std::optional<std::pair<std::size_t, std::size_t>> at;  // line and column
+  };
+  const Case cases[] = {
+      {"at the limit", nested(256), std::nullopt},
+      {"one past", nested(257), std::pair{1u, 257u}},
+      {"100,000 levels", nested(100000), std::pair{1u, 257u}},
+      {"siblings don't add up", "[" + nested(255) + "," + nested(255) + "]", std::nullopt},
+      {"objects and arrays alike", std::string(128, '[') + std::string(129, '{'), std::pair{1u, 257u}},
+      {"brackets in strings don't count", "[\"" + std::string(300, '[') + "\"]", std::nullopt},
+      {"nor after an escaped quote", "[\"\\\"" + std::string(300, '{') + "\"]", std::nullopt},
+      {"lines are counted", "[\n" + nested(256) + "]", std::pair{2u, 256u}},
+  };
+  for (const auto& c : cases) {
+    const auto found = find_too_deep(c.text);
+    if (!c.at) {
+      EXPECT_FALSE(found) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(found) << c.what;
+    EXPECT_EQ(std::pair(found->line, found->column), *c.at) << c.what;
+  }
+  EXPECT_EQ(too_deep_text(), "nesting deeper than 256 levels");
 }
 
 }  // namespace

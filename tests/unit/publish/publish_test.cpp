@@ -47,12 +47,9 @@ TEST_F(PublishTest, ManifestListsEveryFileSortedWithDigestAndSizeAndServesACopy)
   const fs::path game = root_ / "game";
   test::write_file(game / "index.html", "abc");
   test::write_file(game / "assets" / "sounds" / "empty.wav", "");
-  test::write_file(game / "assets" / "a b.png", "hello\n");
+  test::write_file(game / "assets" / "a-b.png", "hello\n");
   test::write_file(game / "Z.js", "abc");
-  test::write_file(game /
-                       "\xc3\xbc"
-                       "ber.css",
-                   "abc");  // "über.css": any UTF-8 name the launcher takes
+  test::write_file(game / "x+y(1).css", "abc");  // characters a URL path holds as they are
   fs::create_directories(game / "empty-folder");
 
   auto summary = publish_manifest(game, "1.4.0", root_ / "site");
@@ -65,13 +62,13 @@ TEST_F(PublishTest, ManifestListsEveryFileSortedWithDigestAndSizeAndServesACopy)
   const nlohmann::json expected = nlohmann::json::parse(R"([
     {"path": "Z.js", "hash": ")" + std::string(sha256_abc) +
                                                         R"(", "size": 3},
-    {"path": "assets/a b.png", "hash": ")" + std::string(sha256_hello_newline) +
+    {"path": "assets/a-b.png", "hash": ")" + std::string(sha256_hello_newline) +
                                                         R"(", "size": 6},
     {"path": "assets/sounds/empty.wav", "hash": ")" + std::string(sha256_empty) +
                                                         R"(", "size": 0},
     {"path": "index.html", "hash": ")" + std::string(sha256_abc) +
                                                         R"(", "size": 3},
-    {"path": "\u00fcber.css", "hash": ")" + std::string(sha256_abc) +
+    {"path": "x+y(1).css", "hash": ")" + std::string(sha256_abc) +
                                                         R"(", "size": 3}
   ])");
   EXPECT_EQ(manifest["files"], expected);
@@ -136,14 +133,21 @@ TEST_F(PublishTest, NamesTheLauncherOrItsUrlsWouldMisreadAreRefused) {
       {"bad\xff.png", "UTF-8"},
       {"\xc3(", "UTF-8"},
       {"\xed\xa0\x80.js", "UTF-8"},  // an encoded UTF-16 surrogate
+      // Names the game scheme could never be asked for: the page's URL carries them percent-encoded.
+      {"a b.png", "\" \" percent-encoded"},
+      {"assets/x`y.js", "\"`\" percent-encoded"},
+      {"{a}.js", "\"{\" percent-encoded"},
+      {"a^b.css", "\"^\" percent-encoded"},
+      {"caf\xc3\xa9.png", "beyond ASCII percent-encoded"},
+      {"\xe2\x9a\x94.svg", "beyond ASCII percent-encoded"},
   };
   for (const auto& c : refused) {
     auto problem = published_name_problem(c.path);
     ASSERT_TRUE(problem.has_value()) << c.path;
     EXPECT_NE(problem->find(c.reason_part), std::string::npos) << c.path << ": " << *problem;
   }
-  for (const std::string accepted : {"index.html", "assets/app.js", "a b.png", ".hidden", "console.js",
-                                     "com10.js", "lpt.txt", "\xe2\x9a\x94.svg"}) {
+  for (const std::string accepted : {"index.html", "assets/app.js", ".hidden", "console.js", "com10.js",
+                                     "lpt.txt", "a-b_c~d.png", "x+y=z!'(),;@&$.txt", "[1].json"}) {
     EXPECT_FALSE(published_name_problem(accepted).has_value())
         << accepted << ": " << *published_name_problem(accepted);
   }
@@ -165,6 +169,8 @@ TEST_F(PublishTest, ARefusedEntryStopsTheRunBeforeAnythingIsWritten) {
        "Refused \"pipe\": not a regular file"},
       {"bad name", [](const fs::path& game) { test::write_file(game / "sub" / "a?b.js", "x"); },
        "Refused \"sub/a?b.js\": \"?\" would end"},
+      {"name never requested", [](const fs::path& game) { test::write_file(game / "sub" / "a b.js", "x"); },
+       "Refused \"sub/a b.js\": a game page can't request it by name"},
       {"case clash",
        [](const fs::path& game) {
          test::write_file(game / "Logo.PNG", "x");

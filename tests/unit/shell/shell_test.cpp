@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <latch>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -12,6 +13,7 @@
 #include "shell/fake/fake_shell.hpp"
 #include "shell/main_queue.hpp"
 #include "shell/packaged_files.hpp"
+#include "shell/task_runtime.hpp"
 #include "shell/worker_pool.hpp"
 
 namespace ortavine::shell {
@@ -106,6 +108,18 @@ TEST(Bridge, ReadsMessagesAndRefusesMalformedOnes) {
                           R"({"secret":"s","kind":"invoke"})"}) {
     EXPECT_FALSE(parse_bridge_message(bad).has_value()) << bad;
   }
+
+  // Any page script can post a message nested as deeply as it likes; what is read is copied and
+  // written out again, one call per level.
+  const auto with_args = [](std::size_t levels) {
+    return R"({"secret":"s","kind":"event","name":"emit","args":)" + std::string(levels, '[') +
+           std::string(levels, ']') + "}";
+  };
+  EXPECT_EQ(parse_bridge_message(with_args(100000)),
+            Error(std::string("the message has nesting deeper than 256 levels")));
+  auto at_limit = parse_bridge_message(with_args(255));
+  ASSERT_TRUE(at_limit.has_value()) << at_limit.error();
+  EXPECT_EQ(at_limit->args_json, std::string(255, '[') + std::string(255, ']'));
 }
 
 TEST(Bridge, RepliesCarryTheValueOrTheErrorTextUnchanged) {
@@ -116,6 +130,17 @@ TEST(Bridge, RepliesCarryTheValueOrTheErrorTextUnchanged) {
   const std::string error = "Failed to read file: \"a\\b\" \xc3\xa9 </script> \n";
   EXPECT_EQ(json::parse(reply_error(error))["error"], error);
   EXPECT_EQ(json::parse(reply_error(error))["ok"], false);
+}
+
+// What a command or a page made reaches the other side with its members in the order they were made.
+TEST(Bridge, KeepsTheOrderOfMembersBothWays) {
+  EXPECT_EQ(
+      reply_value(R"({"rid":1,"currentVersion":"1.0.0","body":null,"rawJson":{"z":[{"b":1,"a":2}],"a":0}})"),
+      R"({"ok":true,"value":{"rid":1,"currentVersion":"1.0.0","body":null,"rawJson":{"z":[{"b":1,"a":2}],"a":0}}})");
+  auto message = parse_bridge_message(
+      R"({"secret":"s","kind":"event","name":"emit","args":{"event":"e","payload":{"zeta":1,"alpha":2}}})");
+  ASSERT_TRUE(message) << message.error();
+  EXPECT_EQ(message->args_json, R"({"event":"e","payload":{"zeta":1,"alpha":2}})");
 }
 
 TEST(Bridge, ScriptsAndSecretsAreFreshPerPage) {
@@ -206,6 +231,7 @@ TEST(PackagedFiles, ContentTypeByExtension) {
 
 TEST(WorkerPool, RunsTasksAtTheSameTimeAndSurvivesAThrowingTask) {
   std::atomic<int> done = 0;
+  std::latch all(52);
   {
     WorkerPool pool(2);
     // Each of the two tasks waits for the other: they finish only if they run at once.
@@ -214,12 +240,114 @@ TEST(WorkerPool, RunsTasksAtTheSameTimeAndSurvivesAThrowingTask) {
       pool.spawn([&] {
         both.arrive_and_wait();
         ++done;
+        all.count_down();
       });
     }
     pool.spawn([] { throw std::runtime_error("task failure"); });
-    for (int i = 0; i < 50; ++i) pool.spawn([&] { ++done; });
-  }  // the destructor lets the queued tasks finish
+    for (int i = 0; i < 50; ++i) {
+      pool.spawn([&] {
+        ++done;
+        all.count_down();
+      });
+    }
+    all.wait();
+  }
   EXPECT_EQ(done, 52);
+}
+
+// A task blocked on something slow never holds back one that is ready: while every worker is busy,
+// each new task gets a worker of its own, and the extra workers leave once idle.
+TEST(WorkerPool, GrowsWhileEveryWorkerIsBusyAndShrinksBackWhenIdle) {
+  WorkerPool pool(2, 8, std::chrono::milliseconds(50));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::latch blocked(2);
+  for (int i = 0; i < 2; ++i) {
+    pool.spawn([&, released] {
+      blocked.count_down();
+      released.wait();
+    });
+  }
+  blocked.wait();
+  std::promise<void> quick_ran;
+  auto quick = quick_ran.get_future();
+  pool.spawn([&, released] {
+    quick_ran.set_value();
+    released.wait();
+  });
+  // Both first tasks still block, so only a third worker can have run it.
+  EXPECT_EQ(quick.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(pool.size(), 3u);
+  release.set_value();
+  for (int i = 0; i < 600 && pool.size() > 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(pool.size(), 2u);
+
+  // The limit holds: beyond it, tasks wait for a worker.
+  WorkerPool small(1, 2);
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  std::atomic<int> ran = 0;
+  for (int i = 0; i < 5; ++i) {
+    small.spawn([&, opened] {
+      opened.wait();
+      ++ran;
+    });
+  }
+  EXPECT_EQ(small.size(), 2u);
+  open.set_value();
+  for (int i = 0; i < 600 && ran < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(ran, 5);
+}
+
+// The end of the application: queued tasks are dropped unrun (what they hold is released), and the
+// wait for running ones is bounded; a task ending its own pool doesn't wait for itself.
+TEST(WorkerPool, StopDropsQueuedTasksAndBoundsTheWaitForRunningOnes) {
+  WorkerPool pool(1, 1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::latch started(1);
+  pool.spawn([&, released] {
+    started.count_down();
+    released.wait();
+  });
+  started.wait();
+  auto token = std::make_shared<int>(0);
+  std::atomic<int> ran = 0;
+  for (int i = 0; i < 3; ++i) pool.spawn([token, &ran] { ++ran; });
+  EXPECT_EQ(token.use_count(), 4);
+  EXPECT_FALSE(pool.stop(std::chrono::milliseconds(50)));  // the first task still runs
+  EXPECT_EQ(token.use_count(), 1);
+  pool.spawn([token, &ran] { ++ran; });  // after the stop: dropped at once
+  EXPECT_EQ(token.use_count(), 1);
+  release.set_value();
+  EXPECT_TRUE(pool.stop(std::chrono::seconds(30)));
+  EXPECT_EQ(ran, 0);
+
+  WorkerPool own(2);
+  std::promise<bool> stopped;
+  own.spawn([&] { stopped.set_value(own.stop(std::chrono::seconds(30))); });
+  auto answer = stopped.get_future();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(answer.get());
+}
+
+// The runtime's end cancels the signal the tasks were given, once, whoever asks first.
+TEST(TaskRuntime, EndCancelsOnceAndDropsWhatWaits) {
+  TaskRuntime runtime(1);
+  auto signal = runtime.cancel_signal();
+  std::latch started(1);
+  runtime.spawn([&, signal] {
+    started.count_down();
+    while (!signal.cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  started.wait();
+  EXPECT_FALSE(signal.cancelled());
+  EXPECT_TRUE(runtime.end(std::chrono::seconds(30)));
+  EXPECT_TRUE(signal.cancelled());
+  EXPECT_TRUE(runtime.end());
+  std::atomic<bool> ran = false;
+  runtime.spawn([&] { ran = true; });
+  EXPECT_FALSE(ran);
 }
 
 TEST(MainQueue, KeepsPostingOrderAndWakesOncePerBatch) {

@@ -1,6 +1,7 @@
 #include "launcher/update_check.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -192,6 +193,36 @@ TEST_F(UpdateCheckTest, FailureTexts) {
     EXPECT_TRUE(answer.error().starts_with(expected)) << c.name << ": " << answer.error();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.name;
   }
+}
+
+TEST_F(UpdateCheckTest, AFifoInTheCacheNeedsUpdatingAndBlocksNothing) {
+  // Opening a FIFO for reading would wait for a writer that never comes.
+  fs::create_directories(cache_);
+  ASSERT_EQ(::mkfifo((cache_ / "index.html").c_str(), 0644), 0);
+  cache_file("a.js", "alpha");
+  publish("1", {entry("index.html", sha256_hex("page")), entry("a.js", sha256_hex("alpha"))});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(check(), "1 files need updating to v1");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST_F(UpdateCheckTest, ARedirectFromHttpsGoesOnlyToHttps) {
+  test::PlainServer plain(R"({"version":"from plain http","files":[]})");
+  server_.on_get("/manifest.json", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_redirect(plain.origin() + "/manifest.json", 302);
+  });
+  const auto answer = check();
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(answer.error().starts_with("Failed to fetch manifest: error following redirect for url ("))
+      << answer.error();
+  EXPECT_EQ(plain.requests(), 0u);
+
+  // A redirect that stays on https is followed as before.
+  server_.on_get("/manifest.json", [](const httplib::Request&, httplib::Response& response) {
+    response.set_redirect("/moved/manifest.json", 301);
+  });
+  server_.serve("/moved/manifest.json", R"({"version":"2","files":[]})");
+  EXPECT_EQ(check(), "Game is up to date (v2)");
 }
 
 TEST(UpdateCheck, UnreachableServerAndMissingDataDir) {

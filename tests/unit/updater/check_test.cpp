@@ -182,6 +182,48 @@ TEST_F(CheckTest, EndpointsAreTriedInOrder) {
   }
 }
 
+TEST_F(CheckTest, ARedirectFromHttpsGoesOnlyToHttps) {
+  test::PlainServer plain(R"({"version":"9.9.9","url":"http://127.0.0.1:1/evil.zip","signature":"c2ln"})");
+  server_.on_get("/updater/windows/1.0.0", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_redirect(plain.origin() + "/updater/windows/1.0.0", 307);
+  });
+  const auto update =
+      check_for_update(endpoints({at("/updater/{{target}}/{{current_version}}")}), launcher_at("1.0.0"), {});
+  ASSERT_FALSE(update);
+  EXPECT_TRUE(update.error().starts_with("error following redirect for url (")) << update.error();
+  EXPECT_EQ(plain.requests(), 0u);
+
+  server_.on_get("/updater/windows/1.0.0", [](const httplib::Request&, httplib::Response& response) {
+    response.set_redirect("/current-release", 302);
+  });
+  server_.serve("/current-release", document_for_windows);
+  const auto followed =
+      check_for_update(endpoints({at("/updater/{{target}}/{{current_version}}")}), launcher_at("1.0.0"), {});
+  ASSERT_TRUE(followed) << followed.error();
+  ASSERT_TRUE(*followed);
+  EXPECT_EQ((*followed)->version, "1.2.0");
+}
+
+TEST_F(CheckTest, DocumentsNestedPastTheLimitEndTheCheckBeforeAnythingRecursesOverThem) {
+  const auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  const std::string head =
+      R"({"version":"1.2.0","url":"https://127.0.0.1:1/r.zip","signature":"c2ln","extra":)";
+  server_.serve("/deep", head + nested(100000) + "}");
+  server_.serve("/at-limit", head + nested(255) + "}");
+
+  EXPECT_EQ(
+      check_for_update(endpoints({at("/deep")}), launcher_at("1.0.0"), {}),
+      Error("error decoding response body for url (" + at("/deep") + "): parse error at line 1, column " +
+            std::to_string(head.size() + 256) + ": nesting deeper than 256 levels"));
+
+  // 256 levels in all (the document's own object is the first) reach the page's record whole.
+  const auto update = check_for_update(endpoints({at("/at-limit")}), launcher_at("1.0.0"), {});
+  ASSERT_TRUE(update) << update.error();
+  ASSERT_TRUE(*update);
+  const Update kept = **update;
+  EXPECT_EQ(update_record(1, kept)["rawJson"]["extra"].dump(), nested(255));
+}
+
 TEST(CheckStartTest, LauncherProgramWithoutAFolderFailsBeforeAnyRequest) {
   // Were a request made, the nothing-listens address would fail it with the client's text instead.
   const auto settings = endpoints({test::unreachable_origin() + "/x"});

@@ -189,6 +189,17 @@ class ServiceTest : public ::testing::Test {
   std::vector<std::string> messages_;
 };
 
+TEST_F(ServiceTest, ArgumentsFromThePageNestNoDeeperThanTheLimit) {
+  publish(test::make_zip({{"installer.exe", "#!/bin/sh\n"}}), key_);
+  auto updater = service(key_.pubkey);
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_EQ(call(updater, "check", deep),
+            Error(std::string("the arguments have nesting deeper than 256 levels")));
+  EXPECT_EQ(call(updater, "downloadAndInstall", R"({"rid":0,"options":)" + deep + "}"),
+            Error(std::string("the arguments have nesting deeper than 256 levels")));
+  EXPECT_TRUE(call(updater, "check", "null"));
+}
+
 TEST_F(ServiceTest, DownloadAndInstallStartsTheVerifiedInstaller) {
   publish(test::make_zip({{"installer.exe", "#!/bin/sh\n"}, {"data/readme.txt", "hello"}}), key_);
   auto updater = service(key_.pubkey);

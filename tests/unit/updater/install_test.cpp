@@ -2,7 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <regex>
+#include <sstream>
+
+#if defined(__linux__)
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include "platform/process.hpp"
 #include "test_files.hpp"
@@ -190,6 +200,8 @@ TEST(InstallerFilesTest, ArchivesGiveTheirTopLevelInstaller) {
     const auto installer = prepare_installer(test::bytes_of(zip), temp.path(), "Ortavine", "1.1.0");
     if (c.expected == not_found) {
       EXPECT_EQ(installer, Error(not_found)) << c.what;
+      // An archive without an installer is of no use: what it extracted goes with the folder.
+      EXPECT_TRUE(fs::is_empty(temp.path())) << c.what;
       continue;
     }
     ASSERT_TRUE(installer) << c.what << ": " << installer.error();
@@ -217,11 +229,8 @@ TEST(InstallerFilesTest, ArchiveEntriesMayNotLeaveTheUpdateFolder) {
     const auto installer =
         prepare_installer(test::bytes_of(test::make_zip(entries)), updates, "Ortavine", "1.1.0");
     EXPECT_FALSE(installer) << what;
-    // Only the empty update folder exists: nothing of the archive was written, inside or outside.
-    const auto tree = test::list_tree(temp.path());
-    ASSERT_EQ(tree.size(), 2u) << what;
-    EXPECT_EQ(tree[0], "updates");
-    EXPECT_TRUE(fs::is_empty(temp.path() / tree[1])) << what;
+    // Nothing of the archive was written, inside or outside, and the update folder is gone again.
+    EXPECT_EQ(test::list_tree(temp.path()), std::vector<std::string>{"updates"}) << what;
   }
 }
 
@@ -237,7 +246,77 @@ TEST(InstallerFilesTest, DamagedArchiveFailsWithTheReadersText) {
   ASSERT_FALSE(installer);
   EXPECT_FALSE(installer.error().empty());
   EXPECT_NE(installer.error(), "binary for the current target not found in the archive");
+  EXPECT_TRUE(fs::is_empty(temp.path()));
 }
+
+#if defined(__linux__)
+// What a child process saw when it prepared an installer on a file system of its own.
+struct OnTinyDisk {
+  std::string skipped;  // why the child could not make the file system, if it could not
+  std::string error;    // the failure text, empty on success
+  std::vector<std::string> left;
+};
+
+// Prepares the installer in a child process that has a private mount namespace with a 64 KiB tmpfs
+// as its temporary folder: a real full disk, without touching the machine's own mounts. Without root
+// the child asks for a user namespace first, where the kernel allows one.
+OnTinyDisk prepare_on_tiny_disk(const std::string& release) {
+  test::TempDir temp;
+  int channel[2];
+  if (::pipe(channel) != 0) return {"no pipe", {}, {}};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(channel[0]);
+    auto say = [&](const std::string& line) {
+      const std::string text = line + "\n";
+      (void)!::write(channel[1], text.data(), text.size());
+    };
+    const bool isolated = ::unshare(CLONE_NEWNS) == 0 || ::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0;
+    if (!isolated || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", temp.path().c_str(), "tmpfs", 0, "size=64k") != 0) {
+      say(std::string("skip ") + std::strerror(errno));
+      ::_exit(0);
+    }
+    const auto installer = prepare_installer(test::bytes_of(release), temp.path(), "Ortavine", "1.1.0");
+    say("error " + (installer ? std::string() : installer.error()));
+    for (const auto& entry : test::list_tree(temp.path())) say("left " + entry);
+    ::_exit(0);
+  }
+  ::close(channel[1]);
+  std::string output;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) output.append(buffer, n);
+  ::close(channel[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  OnTinyDisk seen;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("skip ")) seen.skipped = line.substr(5);
+    if (line.starts_with("error ")) seen.error = line.substr(6);
+    if (line.starts_with("left ")) seen.left.push_back(line.substr(5));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) seen.error = "the child ended abnormally: " + output;
+  return seen;
+}
+
+TEST(InstallerFilesTest, FullDiskNamesTheSystemsErrorAndLeavesNothing) {
+  // Bytes that don't compress, four times what the disk holds.
+  std::string noise(256 * 1024, '\0');
+  std::uint32_t state = 777;
+  for (auto& c : noise) c = static_cast<char>((state = state * 1103515245u + 12345u) >> 24);
+  const std::pair<const char*, std::string> releases[] = {
+      {"archive", test::make_zip({{"readme.txt", "small"}, {"installer.exe", noise}})},
+      {"executable", "MZ" + noise},
+  };
+  for (const auto& [what, release] : releases) {
+    const auto seen = prepare_on_tiny_disk(release);
+    if (!seen.skipped.empty()) GTEST_SKIP() << "no private tmpfs here: " << seen.skipped;
+    EXPECT_EQ(seen.error, "No space left on device (os error 28)") << what;
+    EXPECT_EQ(seen.left, std::vector<std::string>{}) << what;
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace ortavine::updater

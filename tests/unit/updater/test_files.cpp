@@ -8,18 +8,32 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <stdexcept>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace ortavine::test {
 
 namespace fs = std::filesystem;
 
 TempDir::TempDir() {
+#ifdef _WIN32
+  std::random_device random;
+  for (int attempt = 0; attempt < 16 && path_.empty(); ++attempt) {
+    const fs::path candidate = fs::temp_directory_path() / ("ortavine-test-" + std::to_string(random()));
+    if (fs::create_directory(candidate)) path_ = candidate;
+  }
+  if (path_.empty()) throw std::runtime_error("no new temporary folder");
+#else
   const char* base = std::getenv("TMPDIR");
   std::string pattern =
       std::string(base != nullptr && base[0] == '/' ? base : "/tmp") + "/ortavine-test-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
+#endif
 }
 
 TempDir::~TempDir() {
@@ -52,11 +66,55 @@ std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin()
 
 namespace {
 
+#ifdef _WIN32
+// The Windows tests run under wine, which starts the build machine's programs by their Unix path;
+// minisign and the shell are those of the build machine, so they are given Unix paths too.
+using UnixPathFunction = char*(__cdecl*)(const wchar_t*);
+
+UnixPathFunction wine_unix_path() {
+  static const auto function = reinterpret_cast<UnixPathFunction>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  return function;
+}
+
+void run(const std::string& command) {
+  if (wine_unix_path() == nullptr)
+    throw std::runtime_error("these tests need wine to run minisign: " + command);
+  std::wstring line = L"/bin/sh -c \"";
+  for (const char c : command) {
+    if (c == '"' || c == '\\') line += L'\\';
+    line += static_cast<wchar_t>(static_cast<unsigned char>(c));
+  }
+  line += L'"';
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                      &process)) {
+    throw std::runtime_error("could not start: " + command);
+  }
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD status = 1;
+  GetExitCodeProcess(process.hProcess, &status);
+  CloseHandle(process.hProcess);
+  CloseHandle(process.hThread);
+  if (status != 0) throw std::runtime_error("command failed: " + command);
+}
+
+std::string quoted(const fs::path& path) {
+  char* unix_path = wine_unix_path() != nullptr ? wine_unix_path()(path.c_str()) : nullptr;
+  if (unix_path == nullptr) throw std::runtime_error("no Unix path for " + path.string());
+  std::string text = "'" + std::string(unix_path) + "'";
+  HeapFree(GetProcessHeap(), 0, unix_path);
+  return text;
+}
+#else
 void run(const std::string& command) {
   if (std::system(command.c_str()) != 0) throw std::runtime_error("command failed: " + command);
 }
 
 std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+#endif
 
 }  // namespace
 

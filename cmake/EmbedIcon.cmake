@@ -1,0 +1,16 @@
+# Turns the program's icon picture into a generated C++ source defining ortavine::app::program_icon().
+# Run as a script:  cmake -DINPUT=<icon.png> -DOUTPUT=<file.cpp> -P EmbedIcon.cmake
+if(NOT INPUT OR NOT OUTPUT)
+  message(FATAL_ERROR "EmbedIcon: INPUT and OUTPUT are required")
+endif()
+file(READ "${INPUT}" hex HEX)
+string(LENGTH "${hex}" hex_length)
+math(EXPR size "${hex_length} / 2")
+string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+string(REGEX REPLACE "(0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,)" "\\1\n" bytes "${bytes}")
+set(source "// Generated from ${INPUT} by cmake/EmbedIcon.cmake; do not edit.\n")
+string(APPEND source "#include \"app/program_icon.hpp\"\n\nnamespace {\n\nconst unsigned char icon[] = {\n${bytes}};\n\n}  // namespace\n\n")
+string(APPEND source "namespace ortavine::app {\n\nstd::span<const unsigned char> program_icon() { return {icon, ${size}}; }\n\n}  // namespace ortavine::app\n")
+file(WRITE "${OUTPUT}.new" "${source}")
+file(COPY_FILE "${OUTPUT}.new" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.new")
