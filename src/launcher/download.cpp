@@ -8,16 +8,20 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "launcher/cache.hpp"
 #include "launcher/manifest.hpp"
+#include "launcher/update_check.hpp"
+#include "platform/file_reader.hpp"
 #include "platform/file_writer.hpp"
 #include "platform/folders.hpp"
 
@@ -84,13 +88,13 @@ class StagedWriter {
     while (!bytes.empty()) {
       if (current_ == nullptr) current_ = take_free();
       const std::size_t n = std::min(bytes.size(), hand_over_at_ - current_->length);
-      std::memcpy(current_->bytes.data() + current_->length, bytes.data(), n);
+      std::memcpy(current_->data() + current_->length, bytes.data(), n);
       current_->length += n;
       bytes = bytes.subspan(n);
       if (current_->length == hand_over_at_) {
         // Small pieces first, so that the digest of a small file is never far behind its last
         // byte; larger ones later, so that a large file costs few hand-overs.
-        hand_over_at_ = std::min(2 * hand_over_at_, current_->bytes.size());
+        hand_over_at_ = std::min(2 * hand_over_at_, Buffer::capacity);
         if (auto written = pass_on(file); !written) return written;
       }
     }
@@ -99,7 +103,25 @@ class StagedWriter {
 
   // Writes what is still gathered, waits for the digest and returns it as lowercase hex.
   Result<std::string> finish(platform::FileWriter& file) {
-    auto written = current_ != nullptr ? pass_on(file) : Result<void>{};
+    Result<void> written;
+    if (current_ != nullptr) {
+      bool idle = false;
+      {
+        std::lock_guard lock(mutex_);
+        idle = full_.empty() && !busy_;
+      }
+      if (idle) {
+        // Nothing is with the helper (a small file, most often): digesting here costs less than
+        // waking it and waiting for it, which on a busy machine means waiting for a core.
+        Buffer* buffer = std::exchange(current_, nullptr);
+        EVP_DigestUpdate(context_.get(), buffer->data(), buffer->length);
+        written = file.write(std::span<const std::byte>(buffer->data(), buffer->length));
+        std::lock_guard lock(mutex_);
+        free_.push_back(buffer);
+      } else {
+        written = pass_on(file);
+      }
+    }
     auto digest = wait_idle();
     if (!written) return Error(written.error());
     return digest;
@@ -112,12 +134,51 @@ class StagedWriter {
       free_.push_back(current_);
       current_ = nullptr;
     }
-    (void)wait_idle();
+    wait_until_idle();
+  }
+
+  // Writes and digests what is gathered, so that the file holds exactly the bytes digested so far
+  // (a broken-off transfer goes on from there).
+  Result<void> flush(platform::FileWriter& file) {
+    auto written = current_ != nullptr ? pass_on(file) : Result<void>{};
+    wait_until_idle();
+    return written;
+  }
+
+  // Starts a new digest with the bytes of a file kept from an earlier attempt, read on this thread.
+  // Returns how many there were.
+  Result<std::uint64_t> begin_from(const std::filesystem::path& kept) {
+    if (!begin()) return Error("SHA-256 is not available");
+    auto reader = platform::FileReader::open(kept);
+    if (!reader) return Error(reader.error());
+    std::vector<std::byte> chunk(256 * 1024);
+    std::uint64_t total = 0;
+    for (;;) {
+      auto n = reader->read(chunk);
+      if (!n) return Error(n.error());
+      if (*n == 0) return total;
+      EVP_DigestUpdate(context_.get(), chunk.data(), *n);
+      total += *n;
+    }
+  }
+
+  // The digest of the bytes so far, with the digest left open for more. Only when idle.
+  std::string digest_so_far() {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> copy(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!copy || EVP_MD_CTX_copy_ex(copy.get(), context_.get()) != 1) return {};
+    std::array<unsigned char, EVP_MAX_MD_SIZE> bytes{};
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(copy.get(), bytes.data(), &length);
+    return lower_hex(bytes.data(), length);
   }
 
  private:
   struct Buffer {
-    std::vector<std::byte> bytes = std::vector<std::byte>(512 * 1024);
+    static constexpr std::size_t capacity = 512 * 1024;
+    // Left uninitialised: a buffer costs memory only as far as files have filled it, so the
+    // writers of many small files in flight stay small.
+    std::unique_ptr<std::byte[]> storage{new std::byte[capacity]};
+    std::byte* data() { return storage.get(); }
     std::size_t length = 0;
   };
 
@@ -128,7 +189,7 @@ class StagedWriter {
     full_.pop_front();
     busy_ = true;
     lock.unlock();
-    EVP_DigestUpdate(context_.get(), buffer->bytes.data(), buffer->length);
+    EVP_DigestUpdate(context_.get(), buffer->data(), buffer->length);
     lock.lock();
     free_.push_back(buffer);
     busy_ = false;
@@ -162,7 +223,7 @@ class StagedWriter {
   Result<void> pass_on(platform::FileWriter& file) {
     Buffer* buffer = current_;
     current_ = nullptr;
-    const std::span<const std::byte> bytes(buffer->bytes.data(), buffer->length);
+    const std::span<const std::byte> bytes(buffer->data(), buffer->length);
     if (inline_) {
       EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size());
       free_.push_back(buffer);
@@ -176,11 +237,13 @@ class StagedWriter {
     return file.write(bytes);
   }
 
+  void wait_until_idle() {
+    std::unique_lock lock(mutex_);
+    help_until(lock, [this] { return full_.empty() && !busy_; });
+  }
+
   std::string wait_idle() {
-    {
-      std::unique_lock lock(mutex_);
-      help_until(lock, [this] { return full_.empty() && !busy_; });
-    }
+    wait_until_idle();
     std::array<unsigned char, EVP_MAX_MD_SIZE> bytes{};
     unsigned int length = 0;
     EVP_DigestFinal_ex(context_.get(), bytes.data(), &length);
@@ -215,55 +278,535 @@ class StagedWriter {
   std::jthread worker_;  // last: it stops and joins before the members it uses go
 };
 
-// One entry's download: the body goes to a temporary file beside the cache file and through SHA-256
-// on the way, and takes the cache file's place only if the digest is the manifest's.
-Result<void> download_entry(net::HttpClient& client, StagedWriter& staged, std::string_view origin,
-                            const FileEntry& entry, const fs::path& target) {
-  if (!staged.begin()) return Error("Failed to verify " + entry.path + ": SHA-256 is not available");
-  std::optional<platform::FileWriter> file;
+// Requests in flight at once. Over one HTTP/2 connection this hides the round trip of each file
+// behind the others'; memory grows with it (a digest stage per transfer), not with file sizes.
+constexpr std::size_t transfers_in_flight = 16;
 
-  const net::HeadHandler on_head = [&](const net::ResponseHead& head) -> Result<void> {
-    // An error page is not the file: refuse it before anything is written.
-    if (head.status < 200 || head.status > 299) {
-      return Error("Failed to download " + entry.path + ": " + net::describe_status(head.status, head.url));
-    }
-    auto created = platform::FileWriter::create_beside(target);
-    if (!created) return Error("Failed to write file: " + created.error());
-    file.emplace(std::move(*created));
-    return {};
-  };
-  const net::BodySink sink = [&](std::span<const std::byte> piece) -> Result<void> {
-    if (auto added = staged.add(piece, *file); !added) return Error("Failed to write file: " + added.error());
-    return {};
-  };
+// A transfer broken off mid-body goes on from where it stopped this many more times in one call.
+constexpr int extra_attempts = 2;
 
-  const std::string address = std::string(origin) + "/files/" + entry.path;
-  auto response = client.get_streamed(address, on_head, sink);
-  if (!response) {
-    staged.abandon();
-    switch (response.error().kind) {
-      case net::HttpError::Kind::Aborted:
-        return Error(response.error().description);
-      case net::HttpError::Kind::Body:
-        return Error("Failed to read bytes: " + response.error().description);
-      default:
-        return Error("Failed to download " + entry.path + ": " + response.error().description);
-    }
-  }
-  if (!file) return Error("Failed to write file: the response ended before it began");
-  auto digest = staged.finish(*file);
-  if (!digest) return Error("Failed to write file: " + digest.error());
-  const std::string& actual = *digest;
+// From this size on a part is worth resuming after the process is killed, so its validator goes to
+// disk as soon as it gets there; a smaller part gets one only when its transfer breaks off.
+constexpr std::uint64_t resumable_size = 256 * 1024;
 
-  if (!same_digest(actual, entry.hash)) {
-    // `file` goes out of scope uncommitted and takes the temporary file with it.
-    return Error("Failed to verify " + entry.path + ": the manifest gives the digest " + entry.hash +
-                 " but the downloaded file has " + actual);
-  }
-  if (auto committed = file->commit(); !committed) return Error("Failed to write file: " + committed.error());
-  return {};
+bool is_lower_hex_digest(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
+std::string lowercase(std::string_view text) {
+  std::string lower(text);
+  for (auto& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return lower;
+}
+
+std::string sha256_text(std::string_view text) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> bytes{};
+  unsigned int length = 0;
+  EVP_Digest(text.data(), text.size(), bytes.data(), &length, EVP_sha256(), nullptr);
+  return lower_hex(bytes.data(), length);
+}
+
+// The data an entry's download has received so far, and the validator (ETag or Last-Modified) of
+// the server's answer it came from. Named after the expected digest: short whatever the game
+// file's name, and the same for the next call that wants the same file.
+struct PartialFiles {
+  fs::path data;
+  fs::path validator;
+};
+
+PartialFiles partial_files(const fs::path& dir, std::string_view expected_digest) {
+  // A digest that isn't one can never verify; its name still must not be a path.
+  const std::string lower = lowercase(expected_digest);
+  const std::string name = is_lower_hex_digest(lower) ? lower : sha256_text(expected_digest);
+  return {dir / (name + ".part"), dir / (name + ".validator")};
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
+
+std::optional<std::string> read_validator(const fs::path& path) {
+  auto reader = platform::FileReader::open(path);
+  if (!reader) return std::nullopt;
+  std::array<std::byte, 1024> bytes{};
+  auto n = reader->read(bytes);
+  if (!n || *n == 0 || *n == bytes.size()) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(bytes.data()), *n);
+}
+
+// What If-Range can carry: a strong ETag, or else the Last-Modified date. A weak ETag can't guard a
+// range, and without either a later call can't tell whether the file changed, so it starts over.
+std::optional<std::string> validator_of(const net::ResponseHead& head) {
+  if (auto etag = head.header("etag"); etag && !etag->empty() && !etag->starts_with("W/")) return etag;
+  if (auto modified = head.header("last-modified"); modified && !modified->empty()) return modified;
+  return std::nullopt;
+}
+
+Result<void> write_small_file(const fs::path& path, std::string_view text) {
+  auto file = platform::FileWriter::open_partial(path, path, true);
+  if (!file) return Error(file.error());
+  if (auto written = file->write(std::as_bytes(std::span(text.data(), text.size()))); !written) {
+    file->remove();
+    return written;
+  }
+  return file->close();
+}
+
+// The first byte of a 206 answer's range ("bytes 100-199/200" gives 100).
+std::optional<std::uint64_t> range_start(const net::ResponseHead& head) {
+  auto range = head.header("content-range");
+  if (!range || !range->starts_with("bytes ")) return std::nullopt;
+  std::uint64_t first = 0;
+  const char* begin = range->data() + 6;
+  const auto [end, error] = std::from_chars(begin, range->data() + range->size(), first);
+  if (error != std::errc() || end == begin || *end != '-') return std::nullopt;
+  return first;
+}
+
+// Files a version of the launcher that wrote temporary files beside their destination may have left
+// in the game cache: ".<name>.<16 hex digits>.part".
+bool is_old_temporary_name(const std::string& name) {
+  constexpr std::size_t suffix = 1 + 16 + 5;  // ".<hex>.part"
+  if (name.size() < 1 + 1 + suffix || name.front() != '.' || !name.ends_with(".part")) return false;
+  const std::string_view hex = std::string_view(name).substr(name.size() - suffix + 1, 16);
+  return name[name.size() - suffix] == '.' && std::all_of(hex.begin(), hex.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+void remove_old_temporaries(const fs::path& cache_dir, const std::vector<fs::path>& listed) {
+  std::error_code error;
+  std::vector<fs::path> found;
+  for (fs::recursive_directory_iterator it(cache_dir, error), end; !error && it != end; it.increment(error)) {
+    if (it->is_regular_file(error) && is_old_temporary_name(it->path().filename().string()))
+      found.push_back(it->path());
+  }
+  for (const auto& path : found) {
+    if (std::find(listed.begin(), listed.end(), path) == listed.end()) remove_quietly(path);
+  }
+}
+
+// Brings the entries that need it in, several at a time, and hands them over in manifest order:
+// each finished file waits, verified, under its partial name until every entry before it is done.
+class Downloader {
+ public:
+  Downloader(shell::AppHandle& app, net::HttpClient& client, const net::ClientOptions& options,
+             std::string_view origin, const Manifest& manifest, fs::path cache_dir,
+             const std::vector<fs::path>& targets, fs::path partial_dir)
+      : app_(app),
+        client_(client),
+        cancel_(options.cancel),
+        origin_(origin),
+        manifest_(manifest),
+        cache_dir_(std::move(cache_dir)),
+        targets_(targets),
+        partial_dir_(std::move(partial_dir)),
+        entries_(manifest.files.size()) {}
+
+  Result<void> run() {
+    const auto stale = entries_needing_update(manifest_, targets_);
+    std::set<fs::path> wanted;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      entries_[i].needed = stale[i] != 0;
+      entries_[i].partial = partial_files(partial_dir_, manifest_.files[i].hash);
+      if (entries_[i].needed) wanted.insert(entries_[i].partial.data.filename());
+    }
+    // Parts of entries that are current already (or no longer listed) are of no more use.
+    remove_unwanted_partials(wanted);
+    remove_old_temporaries(cache_dir_, targets_);
+
+    const std::uint64_t total = entries_.size();
+    std::size_t handled = 0;
+    for (;;) {
+      start_more();
+      for (; handled < entries_.size(); ++handled) {
+        Entry& entry = entries_[handled];
+        if (entry.stage == Stage::Failed) return fail_at(handled);
+        if (entry.needed && entry.stage != Stage::Done) break;
+        if (entry.needed) {
+          if (auto placed = entry.file->commit(); !placed) {
+            entry.file->remove();
+            entry.error = "Failed to write file: " + placed.error();
+            return fail_at(handled);
+          }
+          entry.file.reset();
+          forget_validator(entry);
+          in_use_.erase(entry.partial.data);
+        }
+        const auto& path = manifest_.files[handled].path;
+        app_.emit("update-progress", progress_json(make_progress(handled + 1, total, path)));
+      }
+      if (handled == entries_.size()) return {};
+      start_more();  // handing over may have freed a part's name that a later entry waits for
+      if (transfers_.empty()) {
+        // Nothing in flight and the next entry not done: it could not be started.
+        entries_[handled].stage = Stage::Failed;
+        entries_[handled].error =
+            "Failed to download " + manifest_.files[handled].path + ": it could not be started";
+        return fail_at(handled);
+      }
+      for (auto& ended : client_.wait()) finish(ended);
+    }
+  }
+
+ private:
+  enum class Stage { Waiting, Running, Done, Failed };
+
+  struct Entry {
+    bool needed = false;
+    Stage stage = Stage::Waiting;
+    PartialFiles partial;
+    std::optional<platform::FileWriter> file;  // open while running, closed once done
+    bool validator_saved = false;              // the part's validator file exists
+    std::string error;
+  };
+
+  // One entry's transfer in flight (and the attempts that go on from where it broke off).
+  struct Transfer {
+    std::size_t index = 0;
+    std::unique_ptr<StagedWriter> staged;
+    std::uint64_t offset = 0;  // bytes the file had before this attempt, asked for with Range
+    std::optional<std::string> validator;
+    int attempt = 0;
+    bool fresh_after_mismatch = false;  // the kept part proved wrong once: the file came whole since
+    bool start_over = false;            // the answer to a Range request was of no use
+    bool write_failed = false;          // the file can't be trusted to hold what was digested
+    std::uint64_t received = 0;         // body bytes of this attempt
+  };
+
+  // The validator goes to disk beside the part once the part is worth resuming (or the transfer
+  // breaks off), so that a small file costs no second file.
+  Result<void> save_validator(Entry& entry, const Transfer& transfer) {
+    if (entry.validator_saved || !transfer.validator) return {};
+    if (auto saved = write_small_file(entry.partial.validator, *transfer.validator); !saved) return saved;
+    entry.validator_saved = true;
+    return {};
+  }
+
+  void forget_validator(Entry& entry) {
+    if (!entry.validator_saved) return;
+    remove_quietly(entry.partial.validator);
+    entry.validator_saved = false;
+  }
+
+  void remove_unwanted_partials(const std::set<fs::path>& wanted) {
+    std::error_code error;
+    std::vector<fs::path> unwanted;
+    for (fs::directory_iterator it(partial_dir_, error), end; !error && it != end; it.increment(error)) {
+      fs::path name = it->path().filename();
+      if (name.extension() == ".validator") name.replace_extension(".part");
+      if (!wanted.contains(name)) unwanted.push_back(it->path());
+    }
+    for (const auto& path : unwanted) remove_quietly(path);
+  }
+
+  void start_more() {
+    while (transfers_.size() < transfers_in_flight && next_start_ < entries_.size()) {
+      Entry& entry = entries_[next_start_];
+      if (!entry.needed) {
+        ++next_start_;
+        continue;
+      }
+      // Two entries of the same content share a partial name: the later waits for the earlier.
+      if (in_use_.contains(entry.partial.data)) return;
+      const std::size_t index = next_start_++;
+      if (auto made = platform::create_dir_all(targets_[index].parent_path()); !made) {
+        entry.stage = Stage::Failed;
+        entry.error = "Failed to create directory: " + made.error();
+        continue;
+      }
+      in_use_.insert(entry.partial.data);
+      auto transfer = std::make_unique<Transfer>();
+      transfer->index = index;
+      transfer->staged = take_staged();
+      if (!transfer->staged->begin()) {
+        entry.stage = Stage::Failed;
+        entry.error = "Failed to verify " + manifest_.files[index].path + ": SHA-256 is not available";
+        continue;
+      }
+      resume_from_kept(*transfer);
+      if (entry.stage == Stage::Done) {
+        release(std::move(transfer->staged));
+        continue;
+      }
+      launch(std::move(transfer));
+    }
+  }
+
+  // Picks up what an earlier call kept of this entry: its bytes go through the digest again, and
+  // the rest is asked for. A kept part that is already the whole file needs no request at all.
+  void resume_from_kept(Transfer& transfer) {
+    Entry& entry = entries_[transfer.index];
+    std::error_code error;
+    if (!fs::is_regular_file(entry.partial.data, error)) return;
+    auto validator = read_validator(entry.partial.validator);
+    auto kept = validator ? transfer.staged->begin_from(entry.partial.data) : Result<std::uint64_t>(0);
+    if (!validator || !kept || *kept == 0) {
+      transfer.staged->begin();
+      remove_quietly(entry.partial.data);
+      remove_quietly(entry.partial.validator);
+      return;
+    }
+    entry.validator_saved = true;
+    if (same_digest(transfer.staged->digest_so_far(), manifest_.files[transfer.index].hash)) {
+      auto file = platform::FileWriter::open_partial(entry.partial.data, targets_[transfer.index], false);
+      if (file && file->close()) {
+        entry.file.emplace(std::move(*file));
+        entry.stage = Stage::Done;
+        return;
+      }
+    }
+    transfer.offset = *kept;
+    transfer.validator = std::move(validator);
+  }
+
+  std::unique_ptr<StagedWriter> take_staged() {
+    if (spare_staged_.empty()) return std::make_unique<StagedWriter>();
+    auto staged = std::move(spare_staged_.back());
+    spare_staged_.pop_back();
+    return staged;
+  }
+
+  void release(std::unique_ptr<StagedWriter> staged) { spare_staged_.push_back(std::move(staged)); }
+
+  void launch(std::unique_ptr<Transfer> transfer) {
+    Transfer* t = transfer.get();
+    Entry& entry = entries_[t->index];
+    const FileEntry& file_entry = manifest_.files[t->index];
+    entry.stage = Stage::Running;
+    t->start_over = false;
+    t->received = 0;
+
+    std::vector<net::Header> headers;
+    if (t->offset > 0 && t->validator) {
+      headers.emplace_back("Range", "bytes=" + std::to_string(t->offset) + "-");
+      headers.emplace_back("If-Range", *t->validator);
+    }
+    net::HeadHandler on_head = [this, t](const net::ResponseHead& head) -> Result<void> {
+      return accept_head(*t, head);
+    };
+    net::BodySink sink = [this, t](std::span<const std::byte> piece) -> Result<void> {
+      Entry& e = entries_[t->index];
+      auto added = t->staged->add(piece, *e.file);
+      t->received += piece.size();
+      if (added && !e.validator_saved && t->offset + t->received >= resumable_size)
+        added = save_validator(e, *t);
+      if (!added) {
+        t->write_failed = true;
+        return Error("Failed to write file: " + added.error());
+      }
+      return {};
+    };
+    const net::TransferId id = client_.start(origin_ + "/files/" + file_entry.path, std::move(on_head),
+                                             std::move(sink), std::move(headers));
+    transfers_.emplace(id, std::move(transfer));
+  }
+
+  Result<void> accept_head(Transfer& t, const net::ResponseHead& head) {
+    Entry& entry = entries_[t.index];
+    const FileEntry& file_entry = manifest_.files[t.index];
+    const bool asked_range = t.offset > 0;
+    if (asked_range && head.status == 416) {
+      t.start_over = true;
+      return Error("the server refused the range");
+    }
+    // An error page is not the file: refuse it before anything is written.
+    if (head.status < 200 || head.status > 299) {
+      return Error("Failed to download " + file_entry.path + ": " +
+                   net::describe_status(head.status, head.url));
+    }
+    const bool continues = asked_range && head.status == 206;
+    if (continues && range_start(head) != t.offset) {
+      t.start_over = true;
+      return Error("the server answered another range");
+    }
+    if (!continues) {
+      // The whole file: the server ignored the range, or the file changed since the kept part.
+      t.offset = 0;
+      t.staged->begin();
+      t.validator = validator_of(head);
+      forget_validator(entry);  // it is saved again once the new part is worth resuming
+    }
+    if (!entry.file) {
+      auto opened = platform::FileWriter::open_partial(entry.partial.data, targets_[t.index], !continues);
+      if (!opened) {
+        t.write_failed = true;
+        return Error("Failed to write file: " + opened.error());
+      }
+      entry.file.emplace(std::move(*opened));
+    } else if (!continues) {
+      // A retry within this call whose answer is the whole file: the file starts over too.
+      entry.file.reset();
+      auto opened = platform::FileWriter::open_partial(entry.partial.data, targets_[t.index], true);
+      if (!opened) {
+        t.write_failed = true;
+        return Error("Failed to write file: " + opened.error());
+      }
+      entry.file.emplace(std::move(*opened));
+    }
+    return {};
+  }
+
+  // Bytes the partial file holds now, the next attempt's Range.
+  std::uint64_t kept_size(const Entry& entry) const {
+    std::error_code error;
+    const auto size = fs::file_size(entry.partial.data, error);
+    return error ? 0 : size;
+  }
+
+  void again(std::unique_ptr<Transfer> transfer, bool from_scratch) {
+    Entry& entry = entries_[transfer->index];
+    if (from_scratch) {
+      transfer->staged->begin();
+      transfer->offset = 0;
+      transfer->validator.reset();
+      if (entry.file) entry.file->remove();
+      entry.file.reset();
+      forget_validator(entry);
+    } else {
+      transfer->offset = kept_size(entry);
+      if (!transfer->validator || transfer->offset == 0) return again(std::move(transfer), true);
+    }
+    launch(std::move(transfer));
+  }
+
+  void fail(std::unique_ptr<Transfer> transfer, std::string error, bool keep_partial) {
+    Entry& entry = entries_[transfer->index];
+    entry.stage = Stage::Failed;
+    entry.error = std::move(error);
+    if (entry.file) {
+      if (keep_partial) {
+        (void)save_validator(entry, *transfer);
+        (void)entry.file->close();
+      } else {
+        entry.file->remove();
+        forget_validator(entry);
+      }
+      entry.file.reset();
+    }
+    release(std::move(transfer->staged));
+  }
+
+  void finish(net::FinishedTransfer& ended) {
+    auto found = transfers_.find(ended.id);
+    if (found == transfers_.end()) return;
+    auto transfer = std::move(found->second);
+    transfers_.erase(found);
+    Entry& entry = entries_[transfer->index];
+    const FileEntry& file_entry = manifest_.files[transfer->index];
+
+    if (ended.result) {
+      if (!entry.file) {
+        transfer->staged->abandon();
+        return fail(std::move(transfer), "Failed to write file: the response ended before it began", false);
+      }
+      auto digest = transfer->staged->finish(*entry.file);
+      if (!digest) {
+        return fail(std::move(transfer), "Failed to write file: " + digest.error(), false);
+      }
+      if (!same_digest(*digest, file_entry.hash)) {
+        // A kept part from before may be what is wrong: take the whole file once before giving up.
+        if (transfer->offset > 0 && !transfer->fresh_after_mismatch) {
+          transfer->fresh_after_mismatch = true;
+          return again(std::move(transfer), true);
+        }
+        return fail(std::move(transfer),
+                    "Failed to verify " + file_entry.path + ": the manifest gives the digest " +
+                        file_entry.hash + " but the downloaded file has " + *digest,
+                    false);
+      }
+      if (auto closed = entry.file->close(); !closed) {
+        return fail(std::move(transfer), "Failed to write file: " + closed.error(), false);
+      }
+      entry.stage = Stage::Done;
+      release(std::move(transfer->staged));
+      return;
+    }
+
+    const net::HttpError& error = ended.result.error();
+    if (error.kind == net::HttpError::Kind::Aborted && transfer->start_over &&
+        transfer->attempt++ < extra_attempts) {
+      transfer->staged->abandon();
+      return again(std::move(transfer), true);
+    }
+    // Broken off: keep what arrived (in the file and in the digest alike), for the next attempt
+    // of this call or of the next.
+    const bool broken_off = error.kind == net::HttpError::Kind::Body ||
+                            (error.kind == net::HttpError::Kind::Cancelled && entry.file.has_value());
+    if (broken_off && entry.file) {
+      auto flushed = transfer->staged->flush(*entry.file);
+      if (flushed) flushed = save_validator(entry, *transfer);
+      if (!flushed) return fail(std::move(transfer), "Failed to write file: " + flushed.error(), false);
+    } else {
+      transfer->staged->abandon();
+    }
+    switch (error.kind) {
+      case net::HttpError::Kind::Body:
+        // A stall is not retried: a player should not wait for the time-out three times.
+        if (!error.timed_out && !cancel_.cancelled() && transfer->attempt++ < extra_attempts) {
+          return again(std::move(transfer), false);
+        }
+        return fail(std::move(transfer), "Failed to read bytes: " + error.description, true);
+      case net::HttpError::Kind::Aborted: {
+        // A refused answer keeps what was kept before; a failed write leaves nothing usable.
+        std::string text = transfer->start_over
+                               ? "Failed to download " + file_entry.path + ": " + error.description
+                               : error.description;
+        const bool keep = !transfer->write_failed;
+        return fail(std::move(transfer), std::move(text), keep);
+      }
+      default:
+        return fail(std::move(transfer), "Failed to download " + file_entry.path + ": " + error.description,
+                    true);
+    }
+  }
+
+  // Ends the call at the failing entry: nothing after it is put in place. What this call fetched
+  // for later entries goes, unless the launcher is closing: then every part is kept to go on from.
+  Result<void> fail_at(std::size_t index) {
+    const bool keep = cancel_.cancelled();
+    for (auto& [id, transfer] : transfers_) {
+      client_.abort(id);
+      Entry& entry = entries_[transfer->index];
+      if (keep && entry.file) {
+        (void)transfer->staged->flush(*entry.file);
+        (void)save_validator(entry, *transfer);
+      } else {
+        transfer->staged->abandon();
+      }
+    }
+    transfers_.clear();
+    for (std::size_t i = index + 1; i < entries_.size(); ++i) {
+      Entry& entry = entries_[i];
+      if (!entry.file) continue;
+      if (keep) {
+        (void)entry.file->close();
+      } else {
+        entry.file->remove();
+        forget_validator(entry);
+      }
+      entry.file.reset();
+    }
+    return Error(entries_[index].error);
+  }
+
+  shell::AppHandle& app_;
+  net::HttpClient& client_;
+  CancelSignal cancel_;
+  std::string origin_;
+  const Manifest& manifest_;
+  fs::path cache_dir_;
+  const std::vector<fs::path>& targets_;
+  fs::path partial_dir_;
+  std::vector<Entry> entries_;
+  std::size_t next_start_ = 0;
+  std::map<net::TransferId, std::unique_ptr<Transfer>> transfers_;
+  std::set<fs::path> in_use_;  // partial files of entries started and not yet handled
+  std::vector<std::unique_ptr<StagedWriter>> spare_staged_;
+};
 }  // namespace
 
 DownloadProgress make_progress(std::uint64_t current, std::uint64_t total, std::string file) {
@@ -293,24 +836,13 @@ Result<void> download_updates(shell::AppHandle& app, std::string_view origin,
   auto paths = resolve_entries(*cache_dir, *manifest);
   if (!paths) return Error(paths.error());
 
-  StagedWriter staged;
-  const std::uint64_t total = manifest->files.size();
-  for (std::uint64_t current = 1; current <= total; ++current) {
-    const FileEntry& entry = manifest->files[current - 1];
-    const fs::path& target = (*paths)[current - 1];
-
-    auto cached = compute_file_hash(target);
-    if (!cached || *cached != entry.hash) {
-      if (auto made = platform::create_dir_all(target.parent_path()); !made) {
-        return Error("Failed to create directory: " + made.error());
-      }
-      if (auto downloaded = download_entry(client, staged, origin, entry, target); !downloaded) {
-        return downloaded;
-      }
-    }
-    app.emit("update-progress", progress_json(make_progress(current, total, entry.path)));
+  // Beside the game cache, so that the final rename stays on one file system, and outside it, so
+  // that neither the game nor the cache's report ever sees a part.
+  const fs::path partial_dir = cache_dir->parent_path() / "partial_downloads";
+  if (auto made = platform::create_dir_all(partial_dir); !made) {
+    return Error("Failed to create directory: " + made.error());
   }
-  return {};
+  return Downloader(app, client, client_options, origin, *manifest, *cache_dir, *paths, partial_dir).run();
 }
 
 }  // namespace ortavine::launcher

@@ -1,5 +1,5 @@
-// The download_updates command: brings the game cache in line with the manifest, file by file,
-// with an update-progress event after each entry.
+// The download_updates command: brings the game cache in line with the manifest, several files at
+// a time, with an update-progress event after each entry, in manifest order.
 #pragma once
 
 #include <cstdint>
@@ -26,10 +26,15 @@ DownloadProgress make_progress(std::uint64_t current, std::uint64_t total, std::
 // percent is the shortest decimal that reads back as the same float, with ".0" when it is whole.
 std::string progress_json(const DownloadProgress& progress);
 
-// Fetches the manifest and, in its order, downloads every entry whose cache file is missing or
-// differs. Each file is streamed to a temporary file beside its place while its digest is taken, and
-// replaces the cache file only when that digest matches `hash` (letter case aside). Stops at the
-// first failure; files put in place before it stay.
+// Fetches the manifest and downloads every entry whose cache file is missing or differs, several at
+// a time over one connection, handing them over in manifest order: each file is streamed, through
+// its digest, to a part named after `hash` in <app data>/partial_downloads, and replaces the cache
+// file (one rename) only when every entry before it is done and the digest matches `hash` (letter
+// case aside); update-progress follows each entry in order. Stops at the first failure in manifest
+// order; files put in place before it stay, parts fetched for later entries go. A transfer that
+// breaks off mid-body goes on with a Range request up to two more times; what it got stays in its
+// part (also when the call is cancelled or the process killed), and the next call asks only for
+// the rest, guarded by If-Range.
 // Errors, besides those of fetch_manifest and get_cache_dir: "Failed to create directory: ",
 // "Failed to download <path>: " (no answer, or a status outside 200-299), "Failed to read bytes: ",
 // "Failed to write file: " and "Failed to verify <path>: " with both digests.

@@ -11,8 +11,6 @@
 
 namespace ortavine::launcher {
 
-namespace {
-
 // Digests are the slow part of a check, and each file's is independent of the others: spread them
 // over the cores. Each worker takes the next unclaimed entry, so large and small files even out.
 std::vector<char> entries_needing_update(const Manifest& manifest,
@@ -41,8 +39,6 @@ std::vector<char> entries_needing_update(const Manifest& manifest,
   }  // every helper has finished here
   return stale;
 }
-
-}  // namespace
 
 Result<std::string> check_for_updates(shell::AppHandle& app, std::string_view origin,
                                       const net::ClientOptions& client_options) {

@@ -2,9 +2,12 @@
 // manifest, or that the game is up to date.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "launcher/manifest.hpp"
 #include "net/http_client.hpp"
 #include "platform/result.hpp"
 #include "shell/app_handle.hpp"
@@ -15,6 +18,11 @@ namespace ortavine::launcher {
 // updating when its cache file is missing, unreadable, or has a digest other than `hash`, byte for
 // byte. Digests are computed on several threads; the answer is the same as one by one.
 // Errors: those of fetch_manifest and get_cache_dir, and one naming a refused manifest path.
+// For each entry, whether its cache file (paths[i]) needs updating: missing, unreadable, a
+// directory, or a digest other than `hash`, byte for byte. The digests run on several threads.
+std::vector<char> entries_needing_update(const Manifest& manifest,
+                                         const std::vector<std::filesystem::path>& paths);
+
 Result<std::string> check_for_updates(shell::AppHandle& app, std::string_view origin,
                                       const net::ClientOptions& client_options = {});
 

@@ -17,6 +17,13 @@ class FileWriter {
   // (".<name>.<random>.part"). The folder must exist. Failures are the OS error text alone.
   static Result<FileWriter> create_beside(const std::filesystem::path& destination);
 
+  // Opens `temporary` to go on writing where an earlier writer stopped: appends to it (created when
+  // missing; emptied first when `start_over`), for commit() to rename over `destination`. Unlike a
+  // file of create_beside, it stays when the writer is dropped uncommitted, so that a later writer
+  // can continue it; remove() is what deletes it. The folder must exist.
+  static Result<FileWriter> open_partial(const std::filesystem::path& temporary,
+                                         const std::filesystem::path& destination, bool start_over);
+
   FileWriter(FileWriter&& other) noexcept;
   FileWriter& operator=(FileWriter&& other) noexcept;
   FileWriter(const FileWriter&) = delete;
@@ -27,8 +34,14 @@ class FileWriter {
   // Appends all of `bytes`.
   Result<void> write(std::span<const std::byte> bytes);
 
-  // Closes the file and renames it over the destination, replacing any file there.
+  // Closes the file, keeping it under its temporary name; a later commit() still puts it in place.
+  Result<void> close();
+
+  // Closes the file (if still open) and renames it over the destination, replacing any file there.
   Result<void> commit();
+
+  // Closes and deletes the temporary file, whatever kind it is.
+  void remove();
 
   const std::filesystem::path& temporary_path() const { return temporary_; }
 
@@ -41,6 +54,7 @@ class FileWriter {
   std::filesystem::path temporary_;
   std::filesystem::path destination_;
   bool committed_ = false;
+  bool keep_ = false;  // a partial file, kept when dropped
 };
 
 }  // namespace ortavine::platform

@@ -54,6 +54,10 @@ TestServer::TestServer(int port) {
   // A kept-alive connection holds one of the server's threads while it waits for the next request,
   // and clients under test keep several open at once.
   server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
+  // A client under a sanitizer on a busy machine may not get a core for seconds: the default five
+  // seconds for a TLS handshake or a write would end connections that tests mean to keep.
+  server_->set_read_timeout(30, 0);
+  server_->set_write_timeout(30, 0);
   server_->Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
     dispatch(request, response);
   });

@@ -36,11 +36,25 @@ Result<FileWriter> FileWriter::create_beside(const std::filesystem::path& destin
   }
 }
 
+Result<FileWriter> FileWriter::open_partial(const std::filesystem::path& temporary,
+                                            const std::filesystem::path& destination, bool start_over) {
+  int fd;
+  do {
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (start_over ? O_TRUNC : 0),
+                0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Error(last_os_error_text());
+  FileWriter writer(fd, temporary, destination);
+  writer.keep_ = true;
+  return writer;
+}
+
 FileWriter::FileWriter(FileWriter&& other) noexcept
     : handle_(other.handle_),
       temporary_(std::move(other.temporary_)),
       destination_(std::move(other.destination_)),
-      committed_(other.committed_) {
+      committed_(other.committed_),
+      keep_(other.keep_) {
   other.handle_ = closed;
   other.committed_ = true;
 }
@@ -52,6 +66,7 @@ FileWriter& FileWriter::operator=(FileWriter&& other) noexcept {
     temporary_ = std::move(other.temporary_);
     destination_ = std::move(other.destination_);
     committed_ = other.committed_;
+    keep_ = other.keep_;
     other.handle_ = closed;
     other.committed_ = true;
   }
@@ -63,8 +78,21 @@ FileWriter::~FileWriter() { discard(); }
 void FileWriter::discard() {
   if (handle_ != closed) ::close(static_cast<int>(handle_));
   handle_ = closed;
-  if (!committed_) ::unlink(temporary_.c_str());
+  if (!committed_ && !keep_) ::unlink(temporary_.c_str());
   committed_ = true;
+}
+
+void FileWriter::remove() {
+  keep_ = false;
+  discard();
+}
+
+Result<void> FileWriter::close() {
+  const int fd = static_cast<int>(handle_);
+  if (fd == closed) return {};
+  handle_ = closed;
+  if (::close(fd) != 0) return Error(last_os_error_text());
+  return {};
 }
 
 Result<void> FileWriter::write(std::span<const std::byte> bytes) {
@@ -80,9 +108,7 @@ Result<void> FileWriter::write(std::span<const std::byte> bytes) {
 }
 
 Result<void> FileWriter::commit() {
-  const int fd = static_cast<int>(handle_);
-  handle_ = closed;
-  if (::close(fd) != 0) return Error(last_os_error_text());
+  if (auto closed_now = close(); !closed_now) return closed_now;
   if (::rename(temporary_.c_str(), destination_.c_str()) != 0) return Error(last_os_error_text());
   committed_ = true;
   return {};

@@ -35,11 +35,23 @@ Result<FileWriter> FileWriter::create_beside(const std::filesystem::path& destin
   }
 }
 
+Result<FileWriter> FileWriter::open_partial(const std::filesystem::path& temporary,
+                                            const std::filesystem::path& destination, bool start_over) {
+  HANDLE handle = CreateFileW(temporary.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                              nullptr, start_over ? CREATE_ALWAYS : OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return Error(last_os_error_text());
+  FileWriter writer(reinterpret_cast<std::intptr_t>(handle), temporary, destination);
+  writer.keep_ = true;
+  return writer;
+}
+
 FileWriter::FileWriter(FileWriter&& other) noexcept
     : handle_(other.handle_),
       temporary_(std::move(other.temporary_)),
       destination_(std::move(other.destination_)),
-      committed_(other.committed_) {
+      committed_(other.committed_),
+      keep_(other.keep_) {
   other.handle_ = closed;
   other.committed_ = true;
 }
@@ -51,6 +63,7 @@ FileWriter& FileWriter::operator=(FileWriter&& other) noexcept {
     temporary_ = std::move(other.temporary_);
     destination_ = std::move(other.destination_);
     committed_ = other.committed_;
+    keep_ = other.keep_;
     other.handle_ = closed;
     other.committed_ = true;
   }
@@ -62,8 +75,21 @@ FileWriter::~FileWriter() { discard(); }
 void FileWriter::discard() {
   if (handle_ != closed) CloseHandle(as_handle(handle_));
   handle_ = closed;
-  if (!committed_) DeleteFileW(temporary_.c_str());
+  if (!committed_ && !keep_) DeleteFileW(temporary_.c_str());
   committed_ = true;
+}
+
+void FileWriter::remove() {
+  keep_ = false;
+  discard();
+}
+
+Result<void> FileWriter::close() {
+  if (handle_ == closed) return {};
+  HANDLE handle = as_handle(handle_);
+  handle_ = closed;
+  if (!CloseHandle(handle)) return Error(last_os_error_text());
+  return {};
 }
 
 Result<void> FileWriter::write(std::span<const std::byte> bytes) {
@@ -78,9 +104,7 @@ Result<void> FileWriter::write(std::span<const std::byte> bytes) {
 }
 
 Result<void> FileWriter::commit() {
-  HANDLE handle = as_handle(handle_);
-  handle_ = closed;
-  if (!CloseHandle(handle)) return Error(last_os_error_text());
+  if (auto closed_now = close(); !closed_now) return closed_now;
   if (!MoveFileExW(temporary_.c_str(), destination_.c_str(), MOVEFILE_REPLACE_EXISTING)) {
     return Error(last_os_error_text());
   }

@@ -54,13 +54,19 @@ function stopServer() {
 
 // The paths the server was asked for, in order, from its access log; `since` is an earlier length.
 function requests(since = 0) {
+  return responses(since).map((r) => r.path);
+}
+
+// The same requests with the status and the body length of each answer.
+function responses(since = 0) {
   const log = join(serverState, "access.log");
   if (!existsSync(log)) return [];
-  const paths = readFileSync(log, "utf8")
+  const answers = readFileSync(log, "utf8")
     .split("\n")
-    .map((line) => /"GET (\S+) HTTP/.exec(line)?.[1])
-    .filter(Boolean);
-  return paths.slice(since);
+    .map((line) => /"GET (\S+) HTTP[^"]*" (\d+) (\d+)/.exec(line))
+    .filter(Boolean)
+    .map(([, path, status, bytes]) => ({ path, status: Number(status), bytes: Number(bytes) }));
+  return answers.slice(since);
 }
 
 const cacheDir = (folders) => join(folders.data, "net.quellmark.ov", "game_cache");
@@ -261,7 +267,7 @@ describe("the whole road", () => {
     });
   });
 
-  test("server down, then the download moves the bars and status line; cut mid-file, the next download completes it", async () => {
+  test("server down, then the download moves the bars and status line; cut mid-file, the next download resumes it", async () => {
     // A large file in the middle of the list, sent slowly, so the download can be watched and cut.
     writeFileSync(join(game, "music.bin"), Buffer.alloc(600 * 1024, 7));
     manifest = publish("1.1.0");
@@ -336,10 +342,19 @@ describe("the whole road", () => {
         const mark = requests().length;
         await launcher.click(".refresh");
         await waitForStatus(launcher, "Game is up to date!");
+        // Fetched side by side, so the server may log them in any order.
+        const again = responses(mark).filter((r) => r.path.startsWith("/files/"));
         assert.deepEqual(
-          requests(mark).filter((p) => p.startsWith("/files/")),
-          names.slice(big).map((n) => `/files/${n}`),
+          again.map((r) => r.path).sort(),
+          names
+            .slice(big)
+            .map((n) => `/files/${n}`)
+            .sort(),
         );
+        // The cut file went on from what the first download kept: only the rest was sent.
+        const rest = again.find((r) => r.path === "/files/music.bin");
+        assert.equal(rest.status, 206, JSON.stringify(again));
+        assert.ok(rest.bytes > 0 && rest.bytes < 600 * 1024, JSON.stringify(rest));
         assert.ok(Object.values(cacheState(fresh, manifest)).every((s) => s === "ok"));
         await launcher.screenshot("road-7-completed-after-the-cut");
       });

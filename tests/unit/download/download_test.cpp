@@ -3,12 +3,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "digest.hpp"
@@ -72,6 +78,12 @@ class DownloadTest : public ::testing::Test {
 
   Result<void> download() { return download_updates(app_, server_->origin(), options_); }
 
+  // For ASSERT_TRUE: the failure shows the error text of the same call.
+  static ::testing::AssertionResult succeeds(const Result<void>& result) {
+    if (result) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << result.error();
+  }
+
   std::vector<std::string> event_files() const {
     std::vector<std::string> files;
     for (const auto& event : app_.events()) {
@@ -89,21 +101,38 @@ class DownloadTest : public ::testing::Test {
     return targets;
   }
 
-  // Anything in the cache that is not a finished file: a temporary file left behind.
+  // Anything in the cache that is not a finished file, and any part kept for a later call.
   std::vector<std::string> leftovers() const {
     std::vector<std::string> names;
-    if (!fs::exists(cache_)) return names;
-    for (const auto& item : fs::recursive_directory_iterator(cache_)) {
-      if (item.path().extension() == ".part") names.push_back(item.path().filename().string());
+    if (fs::exists(cache_)) {
+      for (const auto& item : fs::recursive_directory_iterator(cache_)) {
+        const std::string name = item.path().filename().string();
+        if (name.starts_with(".") && name.ends_with(".part")) names.push_back(name);
+      }
     }
+    for (const auto& item : kept_parts()) names.push_back(item.first);
     return names;
   }
 
+  // The parts kept outside the cache for a later call to go on from: name and size.
+  std::map<std::string, std::uintmax_t> kept_parts() const {
+    std::map<std::string, std::uintmax_t> parts;
+    if (!fs::exists(parts_)) return parts;
+    for (const auto& item : fs::directory_iterator(parts_)) {
+      if (item.path().extension() == ".part")
+        parts[item.path().filename().string()] = fs::file_size(item.path());
+    }
+    return parts;
+  }
+
+  // A random part: other checkouts on the same machine run these tests at the same time.
   fs::path root_ =
       fs::path(::testing::TempDir()) /
-      ("download_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+      ("download_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+       std::to_string(std::random_device{}()));
   fs::path files_ = root_ / "server";
   fs::path cache_ = root_ / "data" / "game_cache";
+  fs::path parts_ = root_ / "data" / "partial_downloads";
   net::ClientOptions options_;
   std::unique_ptr<test::TestServer> server_ = std::make_unique<test::TestServer>();
   shell::FakeApp app_{root_ / "data"};
@@ -115,7 +144,7 @@ TEST_F(DownloadTest, FetchesOnlyWhatDiffersAndReportsEveryEntry) {
   test::write_file(cache_ / "b.txt", "stale");
   publish({offer("a.txt", "alpha"), offer("b.txt", "beta"), offer("c.txt", "gamma")});
 
-  ASSERT_TRUE(download()) << download().error();
+  ASSERT_TRUE(succeeds(download()));
   EXPECT_EQ(file_requests(), std::vector<std::string>{"/files/b.txt"});
   EXPECT_EQ(test::read_file(cache_ / "b.txt"), "beta");
   const auto events = app_.events();
@@ -145,32 +174,91 @@ TEST_F(DownloadTest, PathsBecomeAddressesAndNestedFiles) {
   std::string script;
   for (int i = 0; script.size() < (5 << 20); ++i) script += "console.log(" + std::to_string(i) + ");\n";
   publish({offer("assets/deep/er/app.js", script), offer("my file.txt", "spaced"), offer("100%.txt", "pc")});
-  ASSERT_TRUE(download()) << download().error();
+  ASSERT_TRUE(succeeds(download()));
   EXPECT_TRUE(test::read_file(cache_ / "assets/deep/er/app.js") == script);
   EXPECT_EQ(test::read_file(cache_ / "my file.txt"), "spaced");
   EXPECT_EQ(test::read_file(cache_ / "100%.txt"), "pc");
-  EXPECT_EQ(file_requests(), (std::vector<std::string>{"/files/assets/deep/er/app.js", "/files/my%20file.txt",
-                                                       "/files/100%.txt"}));
+  // Fetched side by side, so they may reach the server in any order.
+  auto requested = file_requests();
+  std::sort(requested.begin(), requested.end());
+  EXPECT_EQ(requested, (std::vector<std::string>{"/files/100%.txt", "/files/assets/deep/er/app.js",
+                                                 "/files/my%20file.txt"}));
   EXPECT_EQ(event_files(), (std::vector<std::string>{"assets/deep/er/app.js", "my file.txt", "100%.txt"}));
 }
 
+// Files fetched at the same time still come out in manifest order: the server answers the early
+// entries last, and the events (and files) follow the manifest anyway.
+TEST_F(DownloadTest, EntriesThatFinishOutOfOrderAreHandledInOrder) {
+  options_.stall_timeout = 30s;  // answers are held on purpose here
+  nlohmann::json files = nlohmann::json::array();
+  std::vector<std::string> names;
+  std::mutex mutex;
+  std::condition_variable turn;
+  std::vector<std::string> answered;
+  for (int i = 1; i <= 8; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    names.push_back(name);
+    const std::string body = "content " + std::to_string(i);
+    files.push_back(offer(name, body));
+    // Each answer waits for the one after it: only requests in flight together get through.
+    server_->on_get("/files/" + name, [&, i, body](const httplib::Request&, httplib::Response& response) {
+      std::unique_lock lock(mutex);
+      const std::string next = "f" + std::to_string(i + 1);
+      turn.wait_for(lock, 20s, [&] {
+        return i == 8 || std::find(answered.begin(), answered.end(), next) != answered.end();
+      });
+      answered.push_back("f" + std::to_string(i));
+      turn.notify_all();
+      response.set_content(body, "application/octet-stream");
+    });
+  }
+  publish(files);
+  ASSERT_TRUE(succeeds(download()));
+  EXPECT_EQ(event_files(), names);
+  const auto events = app_.events();
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(nlohmann::json::parse(events[i].payload_json).at("current"), i + 1);
+  }
+  EXPECT_EQ(answered, (std::vector<std::string>{"f8", "f7", "f6", "f5", "f4", "f3", "f2", "f1"}))
+      << "the entries were not fetched at the same time";
+  for (int i = 1; i <= 8; ++i)
+    EXPECT_EQ(test::read_file(cache_ / ("f" + std::to_string(i))), "content " + std::to_string(i));
+  EXPECT_TRUE(leftovers().empty());
+}
+
+// The fifth entry fails only after the sixth to eighth have arrived: they wait, verified, for the
+// entries before them and never reach the cache.
 TEST_F(DownloadTest, FailureAtTheFifthOfTenKeepsTheFirstFour) {
+  options_.stall_timeout = 30s;  // the answer to f5 is held on purpose
   nlohmann::json files = nlohmann::json::array();
   for (int i = 1; i <= 10; ++i)
     files.push_back(offer("f" + std::to_string(i), "content " + std::to_string(i)));
   fs::remove(files_ / "f5");
+  std::atomic<bool> later_ones_sent = false;
+  server_->on_get("/files/f5", [&](const httplib::Request&, httplib::Response& response) {
+    for (int i = 0; i < 500 && server_->requests_for("/files/f8").empty(); ++i)
+      std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(300ms);  // for f6 to f8 to reach the client
+    later_ones_sent = true;
+    response.status = 404;
+    response.set_content("<html>gone</html>", "text/html");
+  });
   publish(files);
 
   auto result = download();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Failed to download f5: HTTP status client error (404 Not Found) for url (" +
                                 server_->origin() + "/files/f5)");
+  EXPECT_TRUE(later_ones_sent);
+  for (const char* later : {"/files/f6", "/files/f7", "/files/f8"}) {
+    EXPECT_EQ(server_->requests_for(later).size(), 1u) << later << " was not fetched beside f5";
+  }
   EXPECT_EQ(event_files(), (std::vector<std::string>{"f1", "f2", "f3", "f4"}));
   for (int i = 1; i <= 4; ++i)
     EXPECT_EQ(test::read_file(cache_ / ("f" + std::to_string(i))), "content " + std::to_string(i));
   for (int i = 5; i <= 10; ++i) EXPECT_FALSE(fs::exists(cache_ / ("f" + std::to_string(i)))) << i;
-  EXPECT_EQ(file_requests().size(), 5u);
-  EXPECT_TRUE(leftovers().empty());
+  EXPECT_EQ(server_->requests_for("/files/f5").size(), 1u) << "a 404 was retried";
+  EXPECT_TRUE(leftovers().empty()) << leftovers().front();
 }
 
 // Each case leaves the old cache file ("old") exactly as it was and no temporary file behind.
@@ -237,6 +325,10 @@ TEST_F(DownloadTest, AFailedEntryLeavesTheCacheFileAlone) {
     EXPECT_TRUE(result.error().starts_with(expected)) << result.error();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     EXPECT_EQ(test::read_file(cache_ / "x.bin"), "old");
+    // Only a transfer that broke off keeps what arrived, outside the cache, for the next call.
+    const bool broken_off = std::string_view(c.name) == "a body cut off part-way";
+    EXPECT_EQ(kept_parts().size(), broken_off ? 1u : 0u);
+    fs::remove_all(parts_);
     EXPECT_TRUE(leftovers().empty()) << leftovers().front();
     EXPECT_EQ(app_.events().size(), events_before);
   }
@@ -318,10 +410,284 @@ TEST_F(DownloadTest, DigestLetterCaseDoesNotFailTheDownload) {
   for (auto& c : upper) c = static_cast<char>(std::toupper(c));
   entry["hash"] = upper;
   publish({entry});
-  ASSERT_TRUE(download()) << download().error();
+  ASSERT_TRUE(succeeds(download()));
   EXPECT_EQ(test::read_file(cache_ / "x.bin"), "bytes");
   // The check still compares byte for byte, so it keeps asking for this file.
   EXPECT_EQ(check_for_updates(app_, server_->origin(), options_), "1 files need updating to v1.0");
+}
+
+// A game file served as a content server serves it: with an ETag, answering a Range request whose
+// If-Range matches with the rest of the file (206), unless told to ignore ranges; the first `cuts`
+// answers break the connection off after `cut_after` bytes, and `hold_at` makes an answer stop
+// sending at that byte of the file until released.
+struct RangedFile {
+  std::string body;
+  std::string etag = "\"v1\"";
+  bool honour_ranges = true;
+  int cuts = 0;
+  std::size_t cut_after = 0;
+  std::atomic<std::size_t> hold_at = std::string::npos;
+  std::atomic<bool> released = false;
+  std::atomic<std::size_t> bytes_sent = 0;
+  std::mutex mutex;
+};
+
+void serve_ranged(test::TestServer& server, const std::string& path, std::shared_ptr<RangedFile> file) {
+  server.on_get(path, [file](const httplib::Request& request, httplib::Response& response) {
+    std::size_t stop = std::string::npos;
+    std::string etag;
+    bool ranged = false;
+    {
+      std::lock_guard lock(file->mutex);
+      etag = file->etag;
+      ranged =
+          file->honour_ranges && request.has_header("Range") && request.get_header_value("If-Range") == etag;
+      const std::size_t first = ranged ? std::stoul(request.get_header_value("Range").substr(6)) : 0;
+      if (file->cuts > 0) {
+        --file->cuts;
+        stop = first + file->cut_after;
+      }
+    }
+    response.set_header("ETag", etag);
+    // Sends from `offset` on; false drops the connection.
+    auto send = [file, stop](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+      if (offset >= stop) return false;
+      if (offset >= file->hold_at) {
+        // Held until the test lets go, then dropped: what a client got by then is all it gets.
+        for (int i = 0; i < 2000 && !file->released; ++i) std::this_thread::sleep_for(5ms);
+        return false;
+      }
+      std::size_t n = std::min({length, stop - offset, std::size_t{32768}});
+      if (file->hold_at > offset) n = std::min(n, file->hold_at - offset);
+      sink.write(file->body.data() + offset, n);
+      file->bytes_sent += n;
+      return true;
+    };
+    if (ranged) {
+      // httplib answers the request's range from a sized provider: 206 with Content-Range.
+      response.set_content_provider(file->body.size(), "application/octet-stream", send);
+    } else {
+      // Without a length it can't, so this is the whole file whatever the request asked.
+      response.status = 200;
+      response.set_chunked_content_provider("application/octet-stream",
+                                            [file, send](std::size_t offset, httplib::DataSink& sink) {
+                                              if (offset >= file->body.size()) {
+                                                sink.done();
+                                                return true;
+                                              }
+                                              return send(offset, file->body.size() - offset, sink);
+                                            });
+    }
+  });
+}
+
+std::string pseudo_random_bytes(std::size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& byte : bytes) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    byte = static_cast<char>(x);
+  }
+  return bytes;
+}
+
+// What a transfer that breaks off mid-body gets within one call: two more attempts, each going on
+// from where the last stopped. A refusal and a stall are not broken-off transfers.
+TEST_F(DownloadTest, BrokenOffTransfersResumeTwiceWithinACall) {
+  const std::string body = pseudo_random_bytes(600000, 1);
+  struct Case {
+    const char* name;
+    int cuts;
+    bool stalls;
+    bool missing;
+    std::size_t requests;
+    std::string error_prefix;  // empty: the call succeeds
+  };
+  const Case cases[] = {
+      {"one cut", 1, false, false, 2, ""},
+      {"two cuts", 2, false, false, 3, ""},
+      {"three cuts", 3, false, false, 3,
+       "Failed to read bytes: request or response body error for url (ORIGIN/files/x.bin): "},
+      {"a stall", 0, true, false, 1,
+       "Failed to read bytes: request or response body error for url (ORIGIN/files/x.bin): "},
+      {"not found", 0, false, true, 1, "Failed to download x.bin: HTTP status client error (404 Not Found)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / "data");
+    server_->clear_requests();
+    auto file = std::make_shared<RangedFile>();
+    file->body = body;
+    file->cuts = c.cuts;
+    file->cut_after = 150000;
+    if (c.stalls) file->hold_at = 100000;
+    publish({offer("x.bin", body)});
+    if (c.missing) {
+      server_->remove("/files/x.bin");
+      fs::remove(files_ / "x.bin");
+    } else {
+      serve_ranged(*server_, "/files/x.bin", file);
+    }
+
+    auto result = download();
+    file->released = true;
+    const auto requests = server_->requests_for("/files/x.bin");
+    EXPECT_EQ(requests.size(), c.requests);
+    if (c.error_prefix.empty()) {
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_TRUE(test::read_file(cache_ / "x.bin") == body);
+      for (std::size_t r = 1; r < requests.size(); ++r) {
+        ASSERT_EQ(requests[r].headers.count("Range"), 1u);
+        EXPECT_EQ(requests[r].headers.find("Range")->second, "bytes=" + std::to_string(150000 * r) + "-");
+        EXPECT_EQ(requests[r].headers.find("If-Range")->second, "\"v1\"");
+      }
+      EXPECT_EQ(file->bytes_sent, body.size()) << "bytes were sent twice";
+      EXPECT_TRUE(leftovers().empty());
+    } else {
+      ASSERT_FALSE(result);
+      std::string expected = c.error_prefix;
+      if (auto at = expected.find("ORIGIN"); at != std::string::npos)
+        expected.replace(at, 6, server_->origin());
+      EXPECT_TRUE(result.error().starts_with(expected)) << result.error();
+      EXPECT_FALSE(fs::exists(cache_ / "x.bin"));
+    }
+  }
+}
+
+// A later call goes on from what an earlier one kept, as long as the server's answer is still the
+// same file; otherwise it takes the whole file. Either way the file ends right.
+TEST_F(DownloadTest, ALaterCallResumesFromTheKeptPart) {
+  const std::string body = pseudo_random_bytes(500000, 2);
+  const std::string name = sha256_hex(body) + ".part";
+  struct Case {
+    const char* name;
+    std::function<void(RangedFile&)> between;  // what changes on the server between the calls
+    bool resumes;
+  };
+  const Case cases[] = {
+      {"the same file", [](RangedFile&) {}, true},
+      {"a server that ignores ranges", [](RangedFile& f) { f.honour_ranges = false; }, false},
+      {"a changed ETag", [](RangedFile& f) { f.etag = "\"v2\""; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / "data");
+    server_->clear_requests();
+    auto file = std::make_shared<RangedFile>();
+    file->body = body;
+    file->cuts = 3;  // every attempt of the first call breaks off
+    file->cut_after = 60000;
+    publish({offer("x.bin", body)});
+    serve_ranged(*server_, "/files/x.bin", file);
+
+    ASSERT_FALSE(download());
+    EXPECT_EQ(kept_parts(), (std::map<std::string, std::uintmax_t>{{name, 180000}}));
+    EXPECT_FALSE(fs::exists(cache_ / "x.bin"));
+
+    c.between(*file);
+    file->bytes_sent = 0;
+    server_->clear_requests();
+    ASSERT_TRUE(succeeds(download()));
+    EXPECT_TRUE(test::read_file(cache_ / "x.bin") == body);
+    const auto requests = server_->requests_for("/files/x.bin");
+    ASSERT_EQ(requests.size(), 1u);
+    ASSERT_EQ(requests[0].headers.count("Range"), 1u);
+    EXPECT_EQ(requests[0].headers.find("Range")->second, "bytes=180000-");
+    EXPECT_EQ(requests[0].headers.find("If-Range")->second, "\"v1\"");
+    EXPECT_EQ(file->bytes_sent, c.resumes ? body.size() - 180000 : body.size());
+    EXPECT_TRUE(leftovers().empty()) << leftovers().front();
+  }
+}
+
+// Parts that don't belong: of a file the manifest no longer lists, of other bytes than its name
+// says, and the temporary files an earlier version left in the cache itself.
+TEST_F(DownloadTest, PartsThatDoNotBelongAreDiscarded) {
+  const std::string body = pseudo_random_bytes(300000, 3);
+  auto file = std::make_shared<RangedFile>();
+  file->body = body;
+  serve_ranged(*server_, "/files/x.bin", file);
+  publish({offer("x.bin", body), offer("sub/y.txt", "y")});
+  // Of an older version of x.bin.
+  test::write_file(parts_ / (sha256_hex("old x") + ".part"), "old x");
+  test::write_file(parts_ / (sha256_hex("old x") + ".validator"), "\"v0\"");
+  // Named after the right digest, holding other bytes, with the server's current validator.
+  test::write_file(parts_ / (sha256_hex(body) + ".part"), pseudo_random_bytes(100000, 4));
+  test::write_file(parts_ / (sha256_hex(body) + ".validator"), "\"v1\"");
+  // Left in the cache by the version that wrote temporary files beside their destination.
+  test::write_file(cache_ / ".x.bin.0123456789abcdef.part", "half");
+  test::write_file(cache_ / "sub" / ".y.txt.fedcba9876543210.part", "half");
+  test::write_file(cache_ / "keep.part", "a game file of that name is not ours to remove");
+
+  ASSERT_TRUE(succeeds(download()));
+  EXPECT_TRUE(test::read_file(cache_ / "x.bin") == body);
+  // The kept part was tried, found wrong at the end, and the whole file fetched once.
+  const auto requests = server_->requests_for("/files/x.bin");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].headers.count("Range"), 1u);
+  EXPECT_EQ(requests[1].headers.count("Range"), 0u);
+  EXPECT_TRUE(leftovers().empty()) << leftovers().front();
+  EXPECT_TRUE(fs::is_empty(parts_));
+  EXPECT_TRUE(fs::exists(cache_ / "keep.part"));
+}
+
+// Closing the launcher mid-download keeps what arrived; the next call asks only for the rest.
+TEST_F(DownloadTest, ACancelledDownloadKeepsItsPartForTheNextCall) {
+  const std::string body = pseudo_random_bytes(600000, 5);
+  auto file = std::make_shared<RangedFile>();
+  file->body = body;
+  file->hold_at = 250000;
+  serve_ranged(*server_, "/files/x.bin", file);
+  publish({offer("a.txt", "a"), offer("x.bin", body)});
+  options_.stall_timeout = 30s;
+
+  std::jthread closer([this, file] {
+    for (int i = 0; i < 1000 && file->bytes_sent < 250000; ++i) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(100ms);  // for the bytes to reach the file
+    options_.cancel.cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto result = download();
+  closer.join();
+  ASSERT_FALSE(result);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_TRUE(result.error().starts_with("Failed to download x.bin: request cancelled for url ("))
+      << result.error();
+  EXPECT_EQ(event_files(), std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(kept_parts(), (std::map<std::string, std::uintmax_t>{{sha256_hex(body) + ".part", 250000}}));
+
+  file->released = true;
+  file->hold_at = std::string::npos;
+  std::this_thread::sleep_for(100ms);  // for the held answer to end before counting again
+  file->bytes_sent = 0;
+  options_.cancel = CancelSignal();
+  ASSERT_TRUE(succeeds(download()));
+  EXPECT_TRUE(test::read_file(cache_ / "x.bin") == body);
+  EXPECT_EQ(file->bytes_sent, body.size() - 250000);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+// The part's name is short whatever the file's, so the longest name a file system allows works.
+TEST_F(DownloadTest, ALongestFileNameDownloads) {
+  const std::string name = std::string(251, 'n') + ".bin";
+  ASSERT_EQ(name.size(), 255u);
+  publish({offer(name, "long")});
+  ASSERT_TRUE(succeeds(download()));
+  EXPECT_EQ(test::read_file(cache_ / name), "long");
+  EXPECT_TRUE(leftovers().empty());
+}
+
+// Entries with the same content share a part's name; they must not share the part.
+TEST_F(DownloadTest, EntriesWithTheSameContent) {
+  nlohmann::json files = nlohmann::json::array();
+  for (int i = 0; i < 12; ++i) files.push_back(offer("same" + std::to_string(i), i % 3 == 0 ? "" : "twin"));
+  publish(files);
+  ASSERT_TRUE(succeeds(download()));
+  for (int i = 0; i < 12; ++i)
+    EXPECT_EQ(test::read_file(cache_ / ("same" + std::to_string(i))), i % 3 == 0 ? "" : "twin");
+  EXPECT_EQ(app_.events().size(), 12u);
+  EXPECT_TRUE(leftovers().empty());
 }
 
 }  // namespace

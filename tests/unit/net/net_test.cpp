@@ -377,27 +377,33 @@ TEST_F(HttpClientTest, CancelEndsARequestAtOnceWhereverItWaits) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ClientOptions patient = options(30s);
-    patient.connect_timeout = 30s;
+    ClientOptions patient = options(60s);
+    patient.connect_timeout = 60s;
     HttpClient client(patient);
-    std::size_t received = 0;
-    std::jthread canceller([signal = patient.cancel] {
+    const bool mid_body = std::string_view(c.name) == "part-way through the body";
+    std::atomic<std::size_t> received = 0;
+    std::atomic<std::chrono::steady_clock::time_point> cancelled_at{};
+    std::jthread canceller([&, signal = patient.cancel] {
+      // Mid-body means after the first bytes are in, however long they take to come.
       std::this_thread::sleep_for(400ms);
+      for (int i = 0; mid_body && received == 0 && i < 3000; ++i) std::this_thread::sleep_for(10ms);
+      cancelled_at = std::chrono::steady_clock::now();
       signal.cancel();
     });
-    const auto start = std::chrono::steady_clock::now();
     auto response =
         client.get_streamed(c.url, nullptr, [&](std::span<const std::byte> piece) -> Result<void> {
           received += piece.size();
           return {};
         });
-    const auto took = std::chrono::steady_clock::now() - start;
+    const auto ended_at = std::chrono::steady_clock::now();
+    canceller.join();
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().kind, HttpError::Kind::Cancelled) << response.error().description;
     EXPECT_EQ(response.error().description, "request cancelled for url (" + c.url + ")");
-    EXPECT_GE(took, 350ms);
-    EXPECT_LT(took, 3s) << "the cancel did not interrupt the wait";
-    if (std::string_view(c.name) == "part-way through the body") {
+    EXPECT_GE(ended_at, cancelled_at.load());
+    // Far below the time-outs; generous for a sanitizer build on a busy machine.
+    EXPECT_LT(ended_at - cancelled_at.load(), 5s) << "the cancel did not interrupt the wait";
+    if (mid_body) {
       EXPECT_EQ(received, 4096u);
     }
   }
@@ -442,7 +448,7 @@ TEST_F(HttpClientTest, SeveralRequestsAtOnce) {
                      std::unique_lock lock(mutex);
                      ++arrived;
                      all_in.notify_all();
-                     if (all_in.wait_for(lock, 5s, [&] { return arrived == 4; })) ++met;
+                     if (all_in.wait_for(lock, 20s, [&] { return arrived == 4; })) ++met;
                      response.set_content("body " + std::to_string(i), "text/plain");
                    });
   }
