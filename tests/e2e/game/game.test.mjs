@@ -8,7 +8,7 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
 
-import { Launcher, sleep, waitFor } from "../support/harness.mjs";
+import { Launcher, sleep, startTwoMonitorDisplay, waitFor } from "../support/harness.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const cacheDir = (folders) => join(folders.data, "net.quellmark.ov", "game_cache");
@@ -232,5 +232,46 @@ describe("playing the game", () => {
     // The program may end before the driver has its answer; the exit status tells what happened.
     await launcher.execute(`window.__bridge.window.close(); return null;`).catch(() => {});
     assert.equal(await launcher.exitStatus({ timeoutMs: 15000 }), 0);
+  });
+});
+
+describe("with two monitors", () => {
+  let display = null;
+  let skipReason = null;
+  let launcher;
+  before(async () => {
+    display = await startTwoMonitorDisplay().catch((error) => {
+      skipReason = `no two-monitor X server here: ${error.message}`;
+      return null;
+    });
+    if (display) launcher = await Launcher.start({ name: "game-monitors", display: async () => display });
+  });
+  after(async () => {
+    if (launcher) {
+      await launcher.stop();
+      launcher.cleanup();
+    } else display?.stop();
+  });
+
+  test("the game opens fullscreen on the monitor the launcher is on, not the pointer's", async (t) => {
+    if (skipReason) return t.skip(skipReason);
+    cpSync(join(here, "game"), cacheDir(launcher.folders), { recursive: true });
+    const { id } = await waitFor(() => launcherX(launcher), { what: "the launcher window" });
+    // The launcher on the right-hand monitor, the pointer on the left-hand one.
+    await launcher.xdotool("windowmove", id, "2300", "200");
+    await waitFor(() => launcherX(launcher).then((w) => w.x === 2300), { what: "the launcher to move" });
+    await launcher.xdotool("mousemove", "100", "100");
+
+    assert.deepEqual(await launcher.invoke("launch_game"), { ok: true, value: null });
+    const covers = await waitFor(
+      () =>
+        gameX(launcher).then(
+          (w) => w?.mapped && w.x === 1920 && w.y === 0 && w.width === 1920 && w.height === 1080,
+        ),
+      { what: "the game window over the right-hand monitor", timeoutMs: 5000 },
+    ).catch(() => false);
+    const { props, ...geometry } = (await gameX(launcher)) ?? {};
+    assert.ok(covers, `game window: ${JSON.stringify(geometry)}`);
+    await launcher.screenScreenshot("game-on-the-right-monitor");
   });
 });

@@ -1,4 +1,4 @@
-// The end-to-end harness: the real launcher under Xvfb, driven through WebKitWebDriver.
+// The end-to-end harness: the real launcher under Xvfb (or another X server), driven through WebKitWebDriver.
 // Each launcher gets its own display, driver, data, config and temporary folders.
 import { spawn, execFile } from "node:child_process";
 import { mkdtempSync, mkdirSync, readFileSync, writeFileSync, existsSync, rmSync } from "node:fs";
@@ -59,6 +59,84 @@ export async function startXvfb() {
   return { display, stop: () => child.kill("SIGTERM") };
 }
 
+// An X server with two 1920 x 1080 monitors side by side (left at x 0, right at x 1920), as RandR
+// reports them to GTK: Xorg with the dummy video driver, whose outputs are switched on by xrandr.
+// Xvfb has one RandR output only. Xorg runs as root here; anywhere else this throws, and the
+// caller skips what needs two monitors.
+export async function startTwoMonitorDisplay() {
+  const folder = mkdtempSync(join(tmpdir(), "ortavine-xorg-"));
+  writeFileSync(
+    join(folder, "xorg.conf"),
+    [
+      'Section "Device"\n  Identifier "card"\n  Driver "dummy"\n  VideoRam 64000\nEndSection',
+      'Section "Monitor"\n  Identifier "monitor"\n  HorizSync 5.0-1000.0\n  VertRefresh 5.0-200.0\nEndSection',
+      'Section "Screen"\n  Identifier "screen"\n  Device "card"\n  Monitor "monitor"\n  DefaultDepth 24',
+      '  SubSection "Display"\n    Depth 24\n    Virtual 3840 1080\n  EndSubSection\nEndSection\n',
+    ].join("\n"),
+  );
+  const args = ["-displayfd", "3", "-config", join(folder, "xorg.conf"), "-configdir", folder, "-logfile"];
+  const child = spawn("Xorg", [...args, join(folder, "log"), "-noreset", "-nolisten", "tcp"], {
+    stdio: ["ignore", "ignore", "pipe", "pipe"],
+  });
+  let stderr = "";
+  child.stderr.on("data", (chunk) => (stderr += chunk));
+  const stop = () => {
+    child.kill("SIGTERM");
+    rmSync(folder, { recursive: true, force: true });
+  };
+  try {
+    const display = await new Promise((resolve, reject) => {
+      let text = "";
+      child.once("error", reject);
+      child.stdio[3].on("data", (chunk) => {
+        text += chunk;
+        if (text.includes("\n")) resolve(":" + text.trim());
+      });
+      child.once("exit", (code) => reject(new Error(`Xorg ended (${code}): ${stderr.slice(-500)}`)));
+    });
+    const xrandr = (...xargs) => run("xrandr", xargs, { env: { ...process.env, DISPLAY: display } });
+    // The standard 1080p60 timing, for both outputs.
+    await xrandr(
+      "--newmode",
+      "1080p",
+      "148.50",
+      "1920",
+      "2008",
+      "2052",
+      "2200",
+      "1080",
+      "1084",
+      "1089",
+      "1125",
+    );
+    await xrandr("--addmode", "DUMMY0", "1080p");
+    await xrandr("--addmode", "DUMMY1", "1080p");
+    await xrandr(
+      "--fb",
+      "3840x1080",
+      "--output",
+      "DUMMY0",
+      "--mode",
+      "1080p",
+      "--pos",
+      "0x0",
+      "--primary",
+      "--output",
+      "DUMMY1",
+      "--mode",
+      "1080p",
+      "--pos",
+      "1920x0",
+    );
+    const { stdout } = await xrandr("--listmonitors");
+    if (!/Monitors: 2/.test(stdout)) throw new Error(`xrandr reports:\n${stdout}`);
+    return { display, stop };
+  } catch (error) {
+    stop();
+    throw error;
+  }
+}
+
 class WebDriverError extends Error {}
 
 async function request(base, method, path, body) {
@@ -86,7 +164,8 @@ export function isolatedFolders(name = "run") {
     cache: join(root, "cache"),
     tmp: join(root, "tmp"),
   };
-  for (const dir of [folders.data, folders.config, folders.cache, folders.tmp]) mkdirSync(dir, { recursive: true });
+  for (const dir of [folders.data, folders.config, folders.cache, folders.tmp])
+    mkdirSync(dir, { recursive: true });
   return folders;
 }
 
@@ -112,7 +191,10 @@ export function installFakeBrowser(folders) {
     ].join("\n"),
   );
   const defaults = schemes.map((s) => `x-scheme-handler/${s}=ortavine-fake-browser.desktop`).join("\n");
-  writeFileSync(join(folders.config, "mimeapps.list"), `[Default Applications]\n${defaults}\ntext/html=ortavine-fake-browser.desktop\n`);
+  writeFileSync(
+    join(folders.config, "mimeapps.list"),
+    `[Default Applications]\n${defaults}\ntext/html=ortavine-fake-browser.desktop\n`,
+  );
   return {
     opened() {
       return existsSync(log) ? readFileSync(log, "utf8").split("\n").filter(Boolean) : [];
@@ -121,17 +203,18 @@ export function installFakeBrowser(folders) {
 }
 
 export class Launcher {
-  static async start({ name = "run", folders = isolatedFolders(name), env = {} } = {}) {
+  // `display` starts the X server (Xvfb's one 1920 x 1080 screen unless given).
+  static async start({ name = "run", folders = isolatedFolders(name), env = {}, display = startXvfb } = {}) {
     if (!binary) throw new Error("ORTAVINE_BINARY is not set");
     mkdirSync(outDir, { recursive: true });
     const launcher = new Launcher();
     launcher.name = name;
     launcher.folders = folders;
     launcher.statusFile = join(folders.root, "exit-status");
-    launcher.xvfb = await startXvfb();
+    launcher.xServer = await display();
     launcher.env = {
       ...process.env,
-      DISPLAY: launcher.xvfb.display,
+      DISPLAY: launcher.xServer.display,
       XDG_DATA_HOME: folders.data,
       XDG_CONFIG_HOME: folders.config,
       XDG_CACHE_HOME: folders.cache,
@@ -150,9 +233,16 @@ export class Launcher {
     launcher.driver.stderr.on("data", (chunk) => (launcher.driverLog += chunk));
     launcher.base = `http://127.0.0.1:${port}`;
     try {
-      await waitFor(() => request(launcher.base, "GET", "/status").then((s) => s && s.ready, () => false), {
-        what: "WebKitWebDriver",
-      });
+      await waitFor(
+        () =>
+          request(launcher.base, "GET", "/status").then(
+            (s) => s && s.ready,
+            () => false,
+          ),
+        {
+          what: "WebKitWebDriver",
+        },
+      );
       const session = await request(launcher.base, "POST", "/session", {
         capabilities: {
           alwaysMatch: {
@@ -253,9 +343,11 @@ export class Launcher {
 
   // The top-level X window with this title: id, geometry, depth and the window manager hints.
   async xWindow(title) {
-    const { stdout: ids } = await run("xdotool", ["search", "--name", `^${title}$`], { env: this.env }).catch(() => ({
-      stdout: "",
-    }));
+    const { stdout: ids } = await run("xdotool", ["search", "--name", `^${title}$`], { env: this.env }).catch(
+      () => ({
+        stdout: "",
+      }),
+    );
     const id = ids.trim().split("\n").filter(Boolean)[0];
     if (!id) return null;
     const { stdout: info } = await run("xwininfo", ["-id", id], { env: this.env });
@@ -295,10 +387,13 @@ export class Launcher {
   // The program's exit status once it has ended, or null if it is still running after timeoutMs.
   async exitStatus({ timeoutMs = 10000 } = {}) {
     try {
-      await waitFor(() => existsSync(this.statusFile) && readFileSync(this.statusFile, "utf8").trim() !== "", {
-        timeoutMs,
-        what: "the program's end",
-      });
+      await waitFor(
+        () => existsSync(this.statusFile) && readFileSync(this.statusFile, "utf8").trim() !== "",
+        {
+          timeoutMs,
+          what: "the program's end",
+        },
+      );
     } catch {
       return null;
     }
@@ -316,9 +411,9 @@ export class Launcher {
       this.driver.kill("SIGTERM");
       this.driver = null;
     }
-    if (this.xvfb) {
-      this.xvfb.stop();
-      this.xvfb = null;
+    if (this.xServer) {
+      this.xServer.stop();
+      this.xServer = null;
     }
   }
 
