@@ -17,4 +17,6 @@ target_compile_definitions(PkgConfig::LIBARCHIVE INTERFACE LIBARCHIVE_STATIC)
 find_path(ORTAVINE_HTTPLIB_INCLUDE httplib.h REQUIRED)
 add_library(PkgConfig::HTTPLIB INTERFACE IMPORTED)
 target_include_directories(PkgConfig::HTTPLIB INTERFACE ${ORTAVINE_HTTPLIB_INCLUDE})
-target_link_libraries(PkgConfig::HTTPLIB INTERFACE ws2_32 crypt32)
+# The header-only form from the source package, with HTTPS through the prefix's OpenSSL.
+target_compile_definitions(PkgConfig::HTTPLIB INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT)
+target_link_libraries(PkgConfig::HTTPLIB INTERFACE OpenSSL::SSL OpenSSL::Crypto ws2_32 crypt32)

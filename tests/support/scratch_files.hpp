@@ -3,6 +3,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +14,24 @@
 #include <string_view>
 
 namespace ortavine::test {
+
+// std::filesystem makes no links on Windows with this C++ library (nor does wine), and permission
+// bits that lock the owner out are POSIX and never lock out root: tests of those guard themselves.
+constexpr bool can_make_links() {
+#ifdef _WIN32
+  return false;
+#else
+  return true;
+#endif
+}
+
+inline bool owner_can_be_locked_out() {
+#ifdef _WIN32
+  return false;
+#else
+  return ::geteuid() != 0;
+#endif
+}
 
 // <gtest's temp dir>/<prefix>_<test name>, removed with whatever it held and not yet made again.
 inline std::filesystem::path scratch_dir(std::string_view prefix) {

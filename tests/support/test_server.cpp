@@ -192,6 +192,8 @@ void TestServer::dispatch(const httplib::Request& request, httplib::Response& re
   std::error_code error;
   if (!file.empty() && fs::is_regular_file(file, error)) {
     const auto size = fs::file_size(file, error);
+    // The library takes no provider for an empty body (its debug builds assert on one).
+    if (size == 0) return response.set_content("", "application/octet-stream");
     auto stream = std::make_shared<std::ifstream>(file, std::ios::binary);
     response.set_content_provider(static_cast<std::size_t>(size), "application/octet-stream",
                                   [stream](std::size_t offset, std::size_t length, httplib::DataSink& sink) {

@@ -2,10 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
-#include <unistd.h>
-#endif
-
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -18,15 +14,6 @@ namespace ortavine::launcher {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Permission bits that lock the owner out are a POSIX test; root is never locked out.
-bool owner_can_be_locked_out() {
-#ifdef _WIN32
-  return false;
-#else
-  return ::geteuid() != 0;
-#endif
-}
 
 class CacheTest : public ::testing::Test {
  protected:
@@ -101,7 +88,7 @@ TEST_F(CacheTest, ComputeFileHash) {
 }
 
 TEST_F(CacheTest, ComputeFileHashOfAnUnreadableFile) {
-  if (!owner_can_be_locked_out())
+  if (!test::owner_can_be_locked_out())
     GTEST_SKIP() << "no permission bits that lock the owner out (root, or Windows)";
   test::write_file(root_ / "locked", "x");
   fs::permissions(root_ / "locked", fs::perms::none);
@@ -211,7 +198,7 @@ TEST_F(CacheTest, CacheInfoReport) {
 }
 
 TEST_F(CacheTest, CacheInfoWhenTheDirectoryCannotBeListed) {
-  if (!owner_can_be_locked_out())
+  if (!test::owner_can_be_locked_out())
     GTEST_SKIP() << "no permission bits that lock the owner out (root, or Windows)";
   shell::FakeApp app(root_ / "app");
   ASSERT_TRUE(get_cache_dir(app));

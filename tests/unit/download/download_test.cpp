@@ -1,7 +1,9 @@
 #include "launcher/download.hpp"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +21,7 @@
 
 #include "digest.hpp"
 #include "launcher/update_check.hpp"
+#include "os_error_check.hpp"
 #include "scratch_files.hpp"
 #include "shell/fake/fake_shell.hpp"
 #include "test_server.hpp"
@@ -335,10 +338,17 @@ TEST_F(DownloadTest, AFailedEntryLeavesTheCacheFileAlone) {
 }
 
 TEST_F(DownloadTest, LocalFailures) {
+  using Check = std::function<::testing::AssertionResult(const std::string&)>;
+  const auto starts_with = [](std::string prefix) -> Check {
+    return [prefix](const std::string& text) {
+      if (text.starts_with(prefix)) return ::testing::AssertionSuccess();
+      return ::testing::AssertionFailure() << "\"" << text << "\" does not start with \"" << prefix << "\"";
+    };
+  };
   struct Case {
     const char* name;
     std::function<void(DownloadTest&)> prepare;
-    std::string error_prefix;
+    Check error;
   };
   const Case cases[] = {
       {"a file where the folder should be",
@@ -346,18 +356,19 @@ TEST_F(DownloadTest, LocalFailures) {
          test::write_file(t.cache_ / "blocker", "a file");
          t.publish({t.offer("blocker/x.bin", "x")});
        },
-       "Failed to create directory: "},
+       starts_with("Failed to create directory: ")},
+      // Windows refuses the move onto a folder as access denied (5).
       {"a folder with contents where the file should be",
        [](DownloadTest& t) {
          test::write_file(t.cache_ / "taken" / "inner", "i");
          t.publish({t.offer("taken", "x")});
        },
-       "Failed to write file: Is a directory (os error 21)"},
+       [](const std::string& text) { return test::is_os_error(text, "Failed to write file: ", "Is a directory", 21, 5); }},
       {"a path outside the cache, after a good entry",
        [](DownloadTest& t) {
          t.publish({t.offer("good", "g"), t.offer("sub/../../evil", "e")});
        },
-       "Failed to resolve file path: \"sub/../../evil\" leads outside the game cache"},
+       starts_with("Failed to resolve file path: \"sub/../../evil\" leads outside the game cache")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -367,7 +378,7 @@ TEST_F(DownloadTest, LocalFailures) {
     c.prepare(*this);
     auto result = download();
     ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().starts_with(c.error_prefix)) << result.error();
+    EXPECT_TRUE(c.error(result.error()));
     EXPECT_EQ(app_.events().size(), events_before);
     EXPECT_TRUE(leftovers().empty());
   }
@@ -376,6 +387,8 @@ TEST_F(DownloadTest, LocalFailures) {
   EXPECT_FALSE(fs::exists(cache_ / "good"));
 }
 
+// Windows has no FIFOs among files: its named pipes live outside the file system.
+#ifndef _WIN32
 TEST_F(DownloadTest, AFifoInTheCacheIsReplacedByTheVerifiedFile) {
   fs::create_directories(cache_ / "assets");
   ASSERT_EQ(::mkfifo((cache_ / "assets" / "app.js").c_str(), 0644), 0);
@@ -388,6 +401,7 @@ TEST_F(DownloadTest, AFifoInTheCacheIsReplacedByTheVerifiedFile) {
   EXPECT_EQ(test::read_file(cache_ / "assets" / "app.js"), "let game;");
   EXPECT_TRUE(leftovers().empty());
 }
+#endif
 
 TEST_F(DownloadTest, AGameFileRedirectedToPlainHttpIsNotFetched) {
   test::PlainServer plain("replaced on the way");

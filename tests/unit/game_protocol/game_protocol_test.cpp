@@ -97,24 +97,6 @@ class GameProtocolTest : public ::testing::Test {
 // Every answer, error or not, carries the policy of the pages that hold the bridge.
 const Headers policy = {{"Content-Security-Policy", std::string(shell::trusted_page_policy)}};
 
-// std::filesystem makes no links on Windows with this C++ library, and permission bits that lock the
-// owner out are POSIX (and never lock out root): tests of those guard themselves with these.
-constexpr bool can_make_links() {
-#ifdef _WIN32
-  return false;
-#else
-  return true;
-#endif
-}
-
-bool owner_can_be_locked_out() {
-#ifdef _WIN32
-  return false;
-#else
-  return ::geteuid() != 0;
-#endif
-}
-
 // What reading a directory as a file gives: EISDIR, or ERROR_INVALID_FUNCTION on Windows.
 std::string directory_read_log() {
 #ifdef _WIN32
@@ -137,7 +119,7 @@ TEST_F(GameProtocolTest, RequestPathsAndTheirAnswers) {
   test::write_file(data_ / "x", "next to the cache");
   test::write_file(data_ / "game_cache2" / "x", "in a sibling whose name starts like the cache's");
   test::write_file(root_ / "outside" / "secret.png", "outside");
-  if (can_make_links()) {
+  if (test::can_make_links()) {
     fs::create_symlink(root_ / "outside" / "secret.png", cache_ / "link-out.png");
     fs::create_symlink(root_ / "outside", cache_ / "dir-out");
     fs::create_symlink("assets/app.js", cache_ / "alias.js");
@@ -181,10 +163,12 @@ TEST_F(GameProtocolTest, RequestPathsAndTheirAnswers) {
       {"game://localhost", 404, "", "", is_a_directory},
       {"game://localhost/?v=3", 404, "", "", is_a_directory},
       {"game://localhost/sub", 404, "", "", is_a_directory},
+#ifndef _WIN32
       // Anything but a regular file is answered like a file that can't be read.
       {"game://localhost/pipe.js", 404, "", "",
        "Error handling game protocol: Invalid argument (os error 22)\n"},
       {"game://localhost/dir-out/pipe.js", 403, "", ""},
+#endif
       // Not there, or not inside: refused without a word.
       {"game://localhost/missing.png", 403, "", ""},
       {"game://localhost/assets/missing.js", 403, "", ""},
@@ -285,7 +269,7 @@ TEST_F(GameProtocolTest, MissingCacheIsCreatedAndItsFilesRefused) {
 TEST_F(GameProtocolTest, ACacheReachedThroughALinkIsStillTheCache) {
   // A data folder behind a link (a moved home, a mounted drive): what is inside the cache stays
   // inside, and what is outside stays outside.
-  if (!can_make_links()) GTEST_SKIP() << "no links from std::filesystem on Windows";
+  if (!test::can_make_links()) GTEST_SKIP() << "no links from std::filesystem on Windows";
   test::write_file(cache_ / "index.html", "index.html");
   test::write_file(data_ / "x", "next to the cache");
   fs::create_symlink(data_, root_ / "linked-data");
@@ -295,7 +279,7 @@ TEST_F(GameProtocolTest, ACacheReachedThroughALinkIsStillTheCache) {
 }
 
 TEST_F(GameProtocolTest, UnreadableFileIsLoggedAnd404) {
-  if (!owner_can_be_locked_out())
+  if (!test::owner_can_be_locked_out())
     GTEST_SKIP() << "no permission bits that lock the owner out (root, or Windows)";
   test::write_file(cache_ / "locked.js", "x");
   fs::permissions(cache_ / "locked.js", fs::perms::none);

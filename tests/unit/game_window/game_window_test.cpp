@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "scratch_files.hpp"
 #include "shell/fake/fake_shell.hpp"
 
 namespace ortavine::launcher {
@@ -71,7 +72,10 @@ TEST_F(GameWindowTest, EntryPageCheck) {
          std::ofstream(c / "game" / "index.html") << "x";
        },
        false},
-      {"a link to nowhere", [](const fs::path& c) { fs::create_symlink(c / "gone.html", c / "index.html"); },
+      {"a link to nowhere",
+       [](const fs::path& c) {
+         if (test::can_make_links()) fs::create_symlink(c / "gone.html", c / "index.html");
+       },
        false},
       {"other files but no index.html", [](const fs::path& c) { std::ofstream(c / "app.js") << "x"; }, false},
   };

@@ -1,7 +1,9 @@
 #include "launcher/update_check.hpp"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -195,6 +197,8 @@ TEST_F(UpdateCheckTest, FailureTexts) {
   }
 }
 
+// Windows has no FIFOs among files: its named pipes live outside the file system.
+#ifndef _WIN32
 TEST_F(UpdateCheckTest, AFifoInTheCacheNeedsUpdatingAndBlocksNothing) {
   // Opening a FIFO for reading would wait for a writer that never comes.
   fs::create_directories(cache_);
@@ -205,6 +209,7 @@ TEST_F(UpdateCheckTest, AFifoInTheCacheNeedsUpdatingAndBlocksNothing) {
   EXPECT_EQ(check(), "1 files need updating to v1");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
+#endif
 
 TEST_F(UpdateCheckTest, ARedirectFromHttpsGoesOnlyToHttps) {
   test::PlainServer plain(R"({"version":"from plain http","files":[]})");

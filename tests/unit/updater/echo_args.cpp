@@ -4,6 +4,7 @@
 #include <shellapi.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -22,6 +23,6 @@ int wmain() {
   LocalFree(args);
   // Written whole under another name first, so the test never reads half a file.
   const std::wstring partial = std::wstring(out) + L".partial";
-  std::ofstream(partial, std::ios::binary) << text;
+  std::ofstream(std::filesystem::path(partial), std::ios::binary) << text;
   return MoveFileExW(partial.c_str(), out, MOVEFILE_REPLACE_EXISTING) ? 0 : 1;
 }

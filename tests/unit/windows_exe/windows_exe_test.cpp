@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -37,7 +38,7 @@ class Resources : public ::testing::Test {
 };
 
 TEST(WindowsExe, IsAGuiProgramWithoutConsole) {
-  std::ifstream file(exe, std::ios::binary);
+  std::ifstream file(std::filesystem::path(exe), std::ios::binary);
   const std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   ASSERT_GT(bytes.size(), sizeof(IMAGE_DOS_HEADER));
   const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(bytes.data());
@@ -83,7 +84,7 @@ TEST(WindowsExe, VersionInformation) {
 }
 
 TEST_F(Resources, IconHasThe144PixelPicture) {
-  const std::string group = resource(RT_GROUP_ICON, MAKEINTRESOURCEW(1));
+  std::string group = resource(RT_GROUP_ICON, MAKEINTRESOURCEW(1));
   ASSERT_GE(group.size(), 6u);
   // The icon directory as the resource holds it: a 6-byte header, then 14-byte entries.
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(group.data());
