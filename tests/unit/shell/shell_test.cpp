@@ -3,7 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <latch>
+#include <condition_variable>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
@@ -20,6 +21,30 @@ namespace ortavine::shell {
 namespace {
 
 using nlohmann::json;
+
+// std::latch's subset these tests use, on a mutex and a condition variable: the Windows build's
+// standard library (GCC 12, no native wait there) can lose the wake-up of a Latch waiter.
+class Latch {
+ public:
+  explicit Latch(int count) : count_(count) {}
+  void count_down() {
+    std::lock_guard lock(mutex_);
+    if (--count_ == 0) zero_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    zero_.wait(lock, [this] { return count_ <= 0; });
+  }
+  void arrive_and_wait() {
+    count_down();
+    wait();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable zero_;
+  int count_;
+};
 
 TEST(AccessRules, GrantsTheListedOperationsAndRefusesEverythingElseByName) {
   for (const char* granted :
@@ -231,11 +256,11 @@ TEST(PackagedFiles, ContentTypeByExtension) {
 
 TEST(WorkerPool, RunsTasksAtTheSameTimeAndSurvivesAThrowingTask) {
   std::atomic<int> done = 0;
-  std::latch all(52);
+  Latch all(52);
   {
     WorkerPool pool(2);
     // Each of the two tasks waits for the other: they finish only if they run at once.
-    std::latch both(2);
+    Latch both(2);
     for (int i = 0; i < 2; ++i) {
       pool.spawn([&] {
         both.arrive_and_wait();
@@ -261,7 +286,7 @@ TEST(WorkerPool, GrowsWhileEveryWorkerIsBusyAndShrinksBackWhenIdle) {
   WorkerPool pool(2, 8, std::chrono::milliseconds(50));
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  std::latch blocked(2);
+  Latch blocked(2);
   for (int i = 0; i < 2; ++i) {
     pool.spawn([&, released] {
       blocked.count_down();
@@ -305,7 +330,7 @@ TEST(WorkerPool, StopDropsQueuedTasksAndBoundsTheWaitForRunningOnes) {
   WorkerPool pool(1, 1);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  std::latch started(1);
+  Latch started(1);
   pool.spawn([&, released] {
     started.count_down();
     released.wait();
@@ -335,7 +360,7 @@ TEST(WorkerPool, StopDropsQueuedTasksAndBoundsTheWaitForRunningOnes) {
 TEST(TaskRuntime, EndCancelsOnceAndDropsWhatWaits) {
   TaskRuntime runtime(1);
   auto signal = runtime.cancel_signal();
-  std::latch started(1);
+  Latch started(1);
   runtime.spawn([&, signal] {
     started.count_down();
     while (!signal.cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

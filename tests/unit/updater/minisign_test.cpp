@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <exception>
+#include <string>
+
 #include "test_files.hpp"
 
 namespace ortavine::updater {
@@ -42,16 +45,25 @@ std::string with_flipped_byte(const std::string& encoded_file, std::size_t index
 
 class MinisignTest : public ::testing::Test {
  protected:
+  // Keys and signatures are made once for the suite. GoogleTest reports a suite set-up that throws
+  // as skipped tests, so the failure is kept and each test fails with it instead.
   static void SetUpTestSuite() {
-    dir_ = new test::TempDir();
-    key_ = test::make_minisign_key(dir_->path(), "studio");
-    other_key_ = test::make_minisign_key(dir_->path(), "other");
-    data_ = "launcher release bytes\n";
-    for (int i = 0; i < 1000; ++i) data_ += static_cast<char>(i * 7);
-    prehashed_ = test::minisign_sign_bytes(key_, dir_->path(), data_, false);
-    legacy_ = test::minisign_sign_bytes(key_, dir_->path(), data_, true);
+    try {
+      dir_ = new test::TempDir();
+      key_ = test::make_minisign_key(dir_->path(), "studio");
+      other_key_ = test::make_minisign_key(dir_->path(), "other");
+      data_ = "launcher release bytes\n";
+      for (int i = 0; i < 1000; ++i) data_ += static_cast<char>(i * 7);
+      prehashed_ = test::minisign_sign_bytes(key_, dir_->path(), data_, false);
+      legacy_ = test::minisign_sign_bytes(key_, dir_->path(), data_, true);
+    } catch (const std::exception& error) {
+      setup_failure_ = error.what();
+    }
   }
   static void TearDownTestSuite() { delete dir_; }
+  void SetUp() override { ASSERT_EQ(setup_failure_, "") << "the keys and signatures could not be made"; }
+
+  static inline std::string setup_failure_;
 
   static inline test::TempDir* dir_ = nullptr;
   static inline test::MinisignKey key_;

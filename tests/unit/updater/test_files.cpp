@@ -5,11 +5,14 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -77,11 +80,28 @@ UnixPathFunction wine_unix_path() {
   return function;
 }
 
+std::string shell_quoted(const fs::path& path) {
+  char* unix_path = wine_unix_path() != nullptr ? wine_unix_path()(path.c_str()) : nullptr;
+  if (unix_path == nullptr) throw std::runtime_error("no Unix path for " + path.string());
+  std::string text = "'" + std::string(unix_path) + "'";
+  HeapFree(GetProcessHeap(), 0, unix_path);
+  return text;
+}
+
+// Wine starts a Unix program but hands back no handle to wait on or read its status from, so the
+// shell writes the status to a file last (renamed into place whole), and that file is awaited.
 void run(const std::string& command) {
   if (wine_unix_path() == nullptr)
     throw std::runtime_error("these tests need wine to run minisign: " + command);
+  static std::atomic<unsigned> runs = 0;
+  const fs::path status_file = fs::temp_directory_path() / ("ortavine-test-status-" +
+                                                            std::to_string(GetCurrentProcessId()) + "-" +
+                                                            std::to_string(runs++));
+  const std::string status = shell_quoted(status_file);
+  const std::string partial = shell_quoted(status_file.string() + ".partial");
+  const std::string script = "(" + command + "); echo $? >" + partial + " && mv " + partial + " " + status;
   std::wstring line = L"/bin/sh -c \"";
-  for (const char c : command) {
+  for (const char c : script) {
     if (c == '"' || c == '\\') line += L'\\';
     line += static_cast<wchar_t>(static_cast<unsigned char>(c));
   }
@@ -93,34 +113,31 @@ void run(const std::string& command) {
                       &process)) {
     throw std::runtime_error("could not start: " + command);
   }
-  WaitForSingleObject(process.hProcess, INFINITE);
-  DWORD status = 1;
-  GetExitCodeProcess(process.hProcess, &status);
   CloseHandle(process.hProcess);
   CloseHandle(process.hThread);
-  if (status != 0) throw std::runtime_error("command failed: " + command);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(status_file)) {
+    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("no end seen of: " + command);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const std::string code = read_file(status_file);
+  fs::remove(status_file);
+  if (code != "0\n") throw std::runtime_error("command failed (" + code + "): " + command);
 }
 
-std::string quoted(const fs::path& path) {
-  char* unix_path = wine_unix_path() != nullptr ? wine_unix_path()(path.c_str()) : nullptr;
-  if (unix_path == nullptr) throw std::runtime_error("no Unix path for " + path.string());
-  std::string text = "'" + std::string(unix_path) + "'";
-  HeapFree(GetProcessHeap(), 0, unix_path);
-  return text;
-}
 #else
 void run(const std::string& command) {
   if (std::system(command.c_str()) != 0) throw std::runtime_error("command failed: " + command);
 }
 
-std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+std::string shell_quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 #endif
 
 }  // namespace
 
 MinisignKey make_minisign_key(const fs::path& dir, const std::string& name) {
   MinisignKey key{dir / (name + ".pub"), dir / (name + ".key"), ""};
-  run("minisign -G -W -p " + quoted(key.public_file) + " -s " + quoted(key.secret_file) + " >/dev/null");
+  run("minisign -G -W -p " + shell_quoted(key.public_file) + " -s " + shell_quoted(key.secret_file) + " >/dev/null");
   key.pubkey = base64(read_file(key.public_file));
   return key;
 }
@@ -128,8 +145,8 @@ MinisignKey make_minisign_key(const fs::path& dir, const std::string& name) {
 std::string minisign_sign(const MinisignKey& key, const fs::path& file, bool legacy) {
   const fs::path signature = file.string() + ".minisig";
   fs::remove(signature);
-  run(std::string("minisign -S ") + (legacy ? "-l " : "") + "-s " + quoted(key.secret_file) + " -m " +
-      quoted(file) + " -x " + quoted(signature) + " -t 'release for tests' >/dev/null");
+  run(std::string("minisign -S ") + (legacy ? "-l " : "") + "-s " + shell_quoted(key.secret_file) + " -m " +
+      shell_quoted(file) + " -x " + shell_quoted(signature) + " -t 'release for tests' >/dev/null");
   return base64(read_file(signature));
 }
 
