@@ -134,7 +134,7 @@ Result<ManifestSummary> publish_manifest(const fs::path& game_dir, std::string_v
     return Error("Failed to read game folder " + describe(game_dir) + ": " + platform::os_error_text(error));
   if (!fs::is_directory(game_status)) {
     return Error("Failed to read game folder " + describe(game_dir) + ": " +
-                 platform::os_error_text(ENOTDIR));
+                 platform::errno_error_text(ENOTDIR));
   }
   const fs::path game_root = fs::canonical(game_dir, error);
   if (error)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "game_manifest.hpp"
+#include "platform/process.hpp"
 #include "release_document.hpp"
 
 namespace {
@@ -109,7 +110,11 @@ std::optional<std::string> single(const Arguments& args, const std::string& name
 }
 
 std::optional<std::string> read_text_file(const fs::path& path) {
+#ifdef _WIN32
+  std::FILE* file = ::_wfopen(path.c_str(), L"rb");
+#else
   std::FILE* file = std::fopen(path.c_str(), "rb");
+#endif
   if (!file) return std::nullopt;
   std::string text;
   char buffer[4096];
@@ -216,6 +221,16 @@ int run_release(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  // The C runtime's argv is in the ANSI code page; the arguments as the system holds them, in UTF-8.
+  std::vector<std::string> utf8 = ortavine::platform::process_arguments();
+  utf8.insert(utf8.begin(), argc > 0 ? argv[0] : "ortavine_publish");
+  std::vector<char*> utf8_argv;
+  for (auto& argument : utf8) utf8_argv.push_back(argument.data());
+  utf8_argv.push_back(nullptr);
+  argc = static_cast<int>(utf8.size());
+  argv = utf8_argv.data();
+#endif
   if (argc < 2) return usage("name a command: manifest or release");
   const std::string command = argv[1];
   if (command == "--help" || command == "-h" || command == "help") {

@@ -104,7 +104,11 @@ std::string url_component(std::string_view name) {
 std::string utc_now_rfc3339() {
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm utc{};
+#ifdef _WIN32
+  ::gmtime_s(&utc, &now);
+#else
   ::gmtime_r(&now, &utc);
+#endif
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
   return text;

@@ -30,6 +30,9 @@ std::string base64_of_file(const fs::path& path) {
 }
 
 TEST(PublishedRelease, TheUpdaterReadsTheDocumentAndVerifiesTheFile) {
+#ifdef _WIN32
+  GTEST_SKIP() << "this test drives minisign and base64 through a POSIX shell";
+#endif
   const fs::path root = fs::path(::testing::TempDir()) / "publish_accepted_by_updater";
   fs::remove_all(root);
   fs::create_directories(root / "dist");

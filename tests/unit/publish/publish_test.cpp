@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "game_manifest.hpp"
 #include "release_document.hpp"
@@ -32,6 +36,13 @@ class PublishTest : public ::testing::Test {
   }
 
   static int run(const std::string& command) { return std::system(command.c_str()); }
+
+  // A path in double quotes as the tool's texts show it: a backslash (Windows' separator) doubled.
+  static std::string quoted(const fs::path& path) {
+    std::string text = "\"";
+    for (const char c : path.string()) text += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    return text + "\"";
+  }
 
   fs::path root_;
 };
@@ -105,7 +116,8 @@ TEST_F(PublishTest, RepublishingReplacesTheFilesTreeAndLeavesTheRestOfTheSiteAlo
   EXPECT_EQ(test::read_file(root_ / "site" / "releases" / "latest.json"), "{}");
   // No staging folders or temporary manifests left behind.
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(root_ / "site")) names.push_back(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(root_ / "site"))
+    names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"files", "manifest.json", "releases"}));
 }
@@ -159,25 +171,36 @@ TEST_F(PublishTest, ARefusedEntryStopsTheRunBeforeAnythingIsWritten) {
     std::function<void(const fs::path&)> make;
     std::string message_part;
   };
-  const Case cases[] = {
-      {"link", [](const fs::path& game) { fs::create_symlink("index.html", game / "link.html"); },
-       "Refused \"link.html\": it is a link"},
-      {"link to a folder",
-       [](const fs::path& game) { fs::create_directory_symlink(game.parent_path(), game / "up"); },
-       "Refused \"up\": it is a link"},
-      {"fifo", [](const fs::path& game) { ASSERT_EQ(::mkfifo((game / "pipe").c_str(), 0600), 0); },
-       "Refused \"pipe\": not a regular file"},
-      {"bad name", [](const fs::path& game) { test::write_file(game / "sub" / "a?b.js", "x"); },
-       "Refused \"sub/a?b.js\": \"?\" would end"},
+  std::vector<Case> cases = {
+      {"bad name", [](const fs::path& game) { test::write_file(game / "sub" / "a#b.js", "x"); },
+       "Refused \"sub/a#b.js\": \"#\" would end"},
       {"name never requested", [](const fs::path& game) { test::write_file(game / "sub" / "a b.js", "x"); },
        "Refused \"sub/a b.js\": a game page can't request it by name"},
-      {"case clash",
-       [](const fs::path& game) {
-         test::write_file(game / "Logo.PNG", "x");
-         test::write_file(game / "logo.png", "y");
-       },
-       "Windows can't tell it from"},
   };
+  if (test::can_make_links()) {
+    cases.push_back({"link",
+                     [](const fs::path& game) { fs::create_symlink("index.html", game / "link.html"); },
+                     "Refused \"link.html\": it is a link"});
+    cases.push_back(
+        {"link to a folder",
+         [](const fs::path& game) { fs::create_directory_symlink(game.parent_path(), game / "up"); },
+         "Refused \"up\": it is a link"});
+  }
+#ifndef _WIN32
+  // Names a Windows file system can't hold, or can't tell apart.
+  cases.push_back({"name with a question mark",
+                   [](const fs::path& game) { test::write_file(game / "sub" / "a?b.js", "x"); },
+                   "Refused \"sub/a?b.js\": \"?\" would end"});
+  cases.push_back({"case clash",
+                   [](const fs::path& game) {
+                     test::write_file(game / "Logo.PNG", "x");
+                     test::write_file(game / "logo.png", "y");
+                   },
+                   "Windows can't tell it from"});
+  cases.push_back({"fifo",
+                   [](const fs::path& game) { ASSERT_EQ(::mkfifo((game / "pipe").c_str(), 0600), 0); },
+                   "Refused \"pipe\": not a regular file"});
+#endif
   for (const auto& c : cases) {
     const fs::path game = root_ / "game";
     fs::remove_all(root_);
@@ -200,17 +223,16 @@ TEST_F(PublishTest, ManifestFolderErrors) {
     std::string message;
   } cases[] = {
       {root_ / "missing", root_ / "site",
-       "Failed to read game folder \"" + (root_ / "missing").string() +
-           "\": No such file or directory (os error 2)"},
+       "Failed to read game folder " + quoted(root_ / "missing") +
+           ": No such file or directory (os error 2)"},
       {root_ / "plain-file", root_ / "site",
-       "Failed to read game folder \"" + (root_ / "plain-file").string() +
-           "\": Not a directory (os error 20)"},
+       "Failed to read game folder " + quoted(root_ / "plain-file") + ": Not a directory (os error 20)"},
       {root_ / "game", root_ / "game" / "site",
-       "Failed to use output folder \"" + (root_ / "game" / "site").string() +
-           "\": it lies inside the game folder, so it would be published with the game"},
+       "Failed to use output folder " + quoted(root_ / "game" / "site") +
+           ": it lies inside the game folder, so it would be published with the game"},
       {root_ / "site" / "files" / "game", root_ / "site",
-       "Failed to use output folder \"" + (root_ / "site").string() +
-           "\": the game folder lies inside its files folder, which publishing replaces"},
+       "Failed to use output folder " + quoted(root_ / "site") +
+           ": the game folder lies inside its files folder, which publishing replaces"},
   };
   test::write_file(root_ / "site" / "files" / "game" / "index.html", "abc");
   for (const auto& c : cases) {
@@ -243,6 +265,9 @@ TEST(ReleaseVersion, TakesWhatTheUpdaterParses) {
 class ReleaseTest : public PublishTest {
  protected:
   void SetUp() override {
+#ifdef _WIN32
+    GTEST_SKIP() << "these tests drive minisign through a POSIX shell";
+#endif
     PublishTest::SetUp();
     ASSERT_EQ(run("minisign -G -W -p " + (root_ / "key.pub").string() + " -s " +
                   (root_ / "key.sec").string() + " >/dev/null"),

@@ -94,9 +94,9 @@ void run(const std::string& command) {
   if (wine_unix_path() == nullptr)
     throw std::runtime_error("these tests need wine to run minisign: " + command);
   static std::atomic<unsigned> runs = 0;
-  const fs::path status_file = fs::temp_directory_path() / ("ortavine-test-status-" +
-                                                            std::to_string(GetCurrentProcessId()) + "-" +
-                                                            std::to_string(runs++));
+  const fs::path status_file =
+      fs::temp_directory_path() /
+      ("ortavine-test-status-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(runs++));
   const std::string status = shell_quoted(status_file);
   const std::string partial = shell_quoted(status_file.string() + ".partial");
   const std::string script = "(" + command + "); echo $? >" + partial + " && mv " + partial + " " + status;
@@ -137,7 +137,8 @@ std::string shell_quoted(const fs::path& path) { return "'" + path.string() + "'
 
 MinisignKey make_minisign_key(const fs::path& dir, const std::string& name) {
   MinisignKey key{dir / (name + ".pub"), dir / (name + ".key"), ""};
-  run("minisign -G -W -p " + shell_quoted(key.public_file) + " -s " + shell_quoted(key.secret_file) + " >/dev/null");
+  run("minisign -G -W -p " + shell_quoted(key.public_file) + " -s " + shell_quoted(key.secret_file) +
+      " >/dev/null");
   key.pubkey = base64(read_file(key.public_file));
   return key;
 }
