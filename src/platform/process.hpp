@@ -27,6 +27,12 @@ Result<void> start_detached(const std::filesystem::path& program, std::string_vi
 // it would see them (quotes group, backslashes escape only before a quote).
 std::vector<std::string> split_command_line(std::string_view parameters);
 
+#ifdef _WIN32
+// UTF-8 text as the wide (UTF-16) text the Windows API takes, and back.
+std::wstring wide_text(std::string_view utf8);
+std::string utf8_text(std::wstring_view wide);
+#endif
+
 // Ends the process at once with `status`, without running other threads' or static destructors;
 // standard streams are flushed first.
 [[noreturn]] void exit_process(int status);

@@ -5,20 +5,13 @@
 #include <thread>
 
 #include "platform/os_error.hpp"
+#include "platform/process.hpp"
 #include "program.hpp"
 #include "updater/install.hpp"
 
 namespace ortavine::publish {
 
 namespace {
-
-std::wstring wide(const std::string& text) {
-  if (text.empty()) return {};
-  const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring result(static_cast<std::size_t>(length), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), length);
-  return result;
-}
 
 struct Handle {
   HANDLE value = nullptr;
@@ -46,7 +39,7 @@ Result<ProgramOutcome> run_program(const std::vector<std::string>& argv, const s
   // PATH, with .exe added).
   std::string line;
   for (const auto& argument : argv) line += (line.empty() ? "" : " ") + updater::program_argument(argument);
-  std::wstring command = wide(line);
+  std::wstring command = platform::wide_text(line);
 
   Handle in_read, in_write, err_read, err_write, nul;
   if (auto made = make_pipe(in_read, in_write, true); !made) return Error(made.error());

@@ -9,9 +9,7 @@
 
 namespace ortavine::platform {
 
-namespace {
-
-std::wstring wide(std::string_view text) {
+std::wstring wide_text(std::string_view text) {
   if (text.empty()) return {};
   const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring result(static_cast<std::size_t>(length), L'\0');
@@ -19,7 +17,7 @@ std::wstring wide(std::string_view text) {
   return result;
 }
 
-std::string narrow(std::wstring_view text) {
+std::string utf8_text(std::wstring_view text) {
   if (text.empty()) return {};
   const int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
                                          nullptr, nullptr);
@@ -28,8 +26,6 @@ std::string narrow(std::wstring_view text) {
                       nullptr);
   return result;
 }
-
-}  // namespace
 
 Result<std::filesystem::path> current_exe_path() {
   std::wstring buffer(MAX_PATH, L'\0');
@@ -49,14 +45,14 @@ std::vector<std::string> process_arguments() {
   wchar_t** list = CommandLineToArgvW(GetCommandLineW(), &count);
   std::vector<std::string> arguments;
   if (list == nullptr) return arguments;
-  for (int i = 1; i < count; ++i) arguments.push_back(narrow(list[i]));
+  for (int i = 1; i < count; ++i) arguments.push_back(utf8_text(list[i]));
   LocalFree(list);
   return arguments;
 }
 
 Result<void> start_detached(const std::filesystem::path& program, std::string_view parameters) {
   // What ShellExecuteW answers is not a reliable success signal; the caller ends the process anyway.
-  const std::wstring wide_parameters = wide(parameters);
+  const std::wstring wide_parameters = wide_text(parameters);
   ShellExecuteW(nullptr, L"open", program.wstring().c_str(), wide_parameters.c_str(), nullptr, SW_SHOW);
   return {};
 }

@@ -21,17 +21,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::wstring wide(const std::string& text) {
-  const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(length), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), length);
-  return out;
-}
+using platform::wide_text;
 
 // The arguments a program started with "<program> <parameters>" sees, by CommandLineToArgvW.
 std::vector<std::wstring> parsed(const std::string& parameters) {
   int count = 0;
-  wchar_t** args = CommandLineToArgvW((L"installer.exe " + wide(parameters)).c_str(), &count);
+  wchar_t** args = CommandLineToArgvW((L"installer.exe " + wide_text(parameters)).c_str(), &count);
   std::vector<std::wstring> out(args + 1, args + count);
   LocalFree(args);
   return out;
@@ -46,14 +41,14 @@ TEST(WindowsStart, ProgramRuleSurvivesTheSystemsParser) {
   for (const auto& argument : cases) {
     const auto args = parsed(program_argument(argument));
     ASSERT_EQ(args.size(), 1u) << argument;
-    EXPECT_EQ(args[0], wide(argument)) << argument;
+    EXPECT_EQ(args[0], wide_text(argument)) << argument;
   }
   // All of them on one line, as the installer gets them.
   std::string line;
   for (const auto& argument : cases) line += (line.empty() ? "" : " ") + program_argument(argument);
   const auto args = parsed(line);
   ASSERT_EQ(args.size(), std::size(cases));
-  for (std::size_t i = 0; i < args.size(); ++i) EXPECT_EQ(args[i], wide(cases[i])) << cases[i];
+  for (std::size_t i = 0; i < args.size(); ++i) EXPECT_EQ(args[i], wide_text(cases[i])) << cases[i];
 }
 
 TEST(WindowsStart, ShellExecuteStartsTheInstallerWithItsArguments) {
