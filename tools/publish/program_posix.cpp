@@ -1,5 +1,3 @@
-#include "program.hpp"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,6 +9,7 @@
 #include <cerrno>
 
 #include "platform/os_error.hpp"
+#include "program.hpp"
 
 extern char** environ;
 

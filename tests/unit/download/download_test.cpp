@@ -363,7 +363,9 @@ TEST_F(DownloadTest, LocalFailures) {
          test::write_file(t.cache_ / "taken" / "inner", "i");
          t.publish({t.offer("taken", "x")});
        },
-       [](const std::string& text) { return test::is_os_error(text, "Failed to write file: ", "Is a directory", 21, 5); }},
+       [](const std::string& text) {
+         return test::is_os_error(text, "Failed to write file: ", "Is a directory", 21, 5);
+       }},
       {"a path outside the cache, after a good entry",
        [](DownloadTest& t) {
          t.publish({t.offer("good", "g"), t.offer("sub/../../evil", "e")});
