@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -356,12 +357,13 @@ TEST_F(HttpClientTest, StreamingStopsWhereTheCallerSays) {
 TEST_F(HttpClientTest, CancelEndsARequestAtOnceWhereverItWaits) {
   test::SilentListener silent;  // accepts the connection, never finishes the handshake
   server_.never_answer("/silent");
-  std::atomic<bool> release = false;
-  server_.on_get("/half", [&release](const httplib::Request&, httplib::Response& response) {
+  // Shared with the handler, which the server may still run after this test's body has returned.
+  const auto release = std::make_shared<std::atomic<bool>>(false);
+  server_.on_get("/half", [release](const httplib::Request&, httplib::Response& response) {
     response.set_content_provider(1 << 20, "application/octet-stream",
-                                  [&release](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                  [release](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                                     if (offset == 0) return sink.write(std::string(4096, 'h').data(), 4096);
-                                    for (int i = 0; i < 2000 && !release; ++i)
+                                    for (int i = 0; i < 2000 && !*release; ++i)
                                       std::this_thread::sleep_for(10ms);
                                     return false;
                                   });
@@ -407,7 +409,7 @@ TEST_F(HttpClientTest, CancelEndsARequestAtOnceWhereverItWaits) {
       EXPECT_EQ(received, 4096u);
     }
   }
-  release = true;
+  *release = true;
 }
 
 TEST_F(HttpClientTest, ACancelledClientSendsNothing) {
