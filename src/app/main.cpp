@@ -5,7 +5,6 @@
 
 #include "app/startup.hpp"
 #include "build_config.hpp"
-#include "platform/process.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -39,17 +38,11 @@ int run_launcher(bool automation) {
   return 0;
 }
 
-// The process ends here and now, once the shell has cleaned up: the exit handlers of the libraries
-// (OpenSSL's clean-up, static destructors) would otherwise run beside threads that are still on their
-// way out (a worker whose task just ended, the web engine's own), or beside a task that outlived the
-// shell's bound on the wait for it, and could crash the exit.
-[[noreturn]] void end_with(int status) { ortavine::platform::exit_process(status); }
-
 }  // namespace
 
 #ifdef _WIN32
 // A GUI program: no console, and the command line stays UTF-16 (platform::process_arguments reads it).
-int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) { end_with(run_launcher(false)); }
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) { return run_launcher(false); }
 #else
 int main(int argc, char** argv) {
   // Only automation builds know a switch; every other build ignores its arguments (they are handed
@@ -58,6 +51,6 @@ int main(int argc, char** argv) {
   if constexpr (ortavine::build_config::automation) {
     for (int i = 1; i < argc; ++i) automation = automation || std::strcmp(argv[i], "--automation") == 0;
   }
-  end_with(run_launcher(automation));
+  return run_launcher(automation);
 }
 #endif
