@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <map>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace ortavine::shell {
 
@@ -23,7 +25,35 @@ struct WorkerPool::State {
   std::size_t workers = 0;
   std::size_t idle = 0;  // workers free for a task, counted from their start
   bool stopping = false;
+  // Every worker's thread stays joinable: a worker on its way out moves its own thread to `leaving`,
+  // and whoever spawns or stops next joins it. So once `stop` has seen every worker end, none is
+  // still running its thread's exit (the libraries' per-thread clean-up) when the process ends.
+  std::map<std::size_t, std::thread> threads;
+  std::vector<std::thread> leaving;
+  std::size_t next_id = 0;
+
+  // Under the lock.
+  void start_worker(const std::shared_ptr<State>& self, bool core) {
+    ++workers;
+    ++idle;
+    const std::size_t id = next_id++;
+    threads.emplace(id, std::thread(work, self, core, id));
+  }
+  // Under the lock: the threads to join, once the lock is let go.
+  std::vector<std::thread> take_leaving() { return std::exchange(leaving, {}); }
+
+  // A worker that outlived a bounded stop may hold the last reference; its thread can't join itself.
+  ~State() {
+    for (auto& [id, thread] : threads) thread.detach();
+    for (auto& thread : leaving) thread.detach();
+  }
 };
+
+namespace {
+void join_all(std::vector<std::thread> threads) {
+  for (auto& thread : threads) thread.join();
+}
+}  // namespace
 
 WorkerPool::WorkerPool(std::size_t core, std::size_t limit, std::chrono::milliseconds linger)
     : state_(std::make_shared<State>()) {
@@ -31,11 +61,7 @@ WorkerPool::WorkerPool(std::size_t core, std::size_t limit, std::chrono::millise
   state_->limit = std::max(core, limit);
   state_->linger = linger;
   std::lock_guard lock(state_->mutex);
-  for (std::size_t i = 0; i < core; ++i) {
-    ++state_->workers;
-    ++state_->idle;
-    std::thread(work, state_, true).detach();
-  }
+  for (std::size_t i = 0; i < core; ++i) state_->start_worker(state_, true);
 }
 
 WorkerPool::~WorkerPool() { stop(std::chrono::milliseconds::max()); }
@@ -45,14 +71,12 @@ void WorkerPool::spawn(std::function<void()> task) {
   if (state_->stopping) return;
   state_->tasks.push_back(std::move(task));
   // Every queued task beyond the free workers gets a worker of its own, while the limit allows.
-  if (state_->tasks.size() > state_->idle && state_->workers < state_->limit) {
-    ++state_->workers;
-    ++state_->idle;
-    std::thread(work, state_, false).detach();
-    return;
-  }
+  const bool grow = state_->tasks.size() > state_->idle && state_->workers < state_->limit;
+  if (grow) state_->start_worker(state_, false);
+  auto left = state_->take_leaving();
   lock.unlock();
-  state_->wake.notify_one();
+  if (!grow) state_->wake.notify_one();
+  join_all(std::move(left));
 }
 
 bool WorkerPool::stop(std::chrono::milliseconds bound) {
@@ -67,11 +91,16 @@ bool WorkerPool::stop(std::chrono::milliseconds bound) {
   lock.lock();
   const std::size_t self = current_pool == state_.get() ? 1 : 0;
   auto all_ended = [&] { return state_->workers == self; };
+  bool ended = true;
   if (bound == std::chrono::milliseconds::max()) {
     state_->ended.wait(lock, all_ended);
-    return true;
+  } else {
+    ended = state_->ended.wait_for(lock, bound, all_ended);
   }
-  return state_->ended.wait_for(lock, bound, all_ended);
+  auto left = state_->take_leaving();
+  lock.unlock();
+  join_all(std::move(left));
+  return ended;
 }
 
 std::size_t WorkerPool::size() const {
@@ -79,7 +108,7 @@ std::size_t WorkerPool::size() const {
   return state_->workers;
 }
 
-void WorkerPool::work(std::shared_ptr<State> state, bool core) {
+void WorkerPool::work(std::shared_ptr<State> state, bool core, std::size_t id) {
   current_pool = state.get();
   std::unique_lock lock(state->mutex);
   for (;;) {
@@ -108,6 +137,9 @@ void WorkerPool::work(std::shared_ptr<State> state, bool core) {
     ++state->idle;
   }
   --state->workers;
+  // The thread was put in the map under the lock before this worker could take it.
+  auto own = state->threads.extract(id);
+  state->leaving.push_back(std::move(own.mapped()));
   state->ended.notify_all();
 }
 

@@ -28,15 +28,16 @@ class WorkerPool {
   void spawn(std::function<void()> task);
 
   // Drops the queued tasks (unrun) and waits up to `bound` for the running ones, except the task
-  // that calls it. True when every other worker has ended; the workers still running then end on
-  // their own and take nothing down with them but what their tasks hold.
+  // that calls it. True when every other worker has ended and its thread has been joined; the
+  // workers still running then end on their own and take nothing down with them but what their
+  // tasks hold.
   bool stop(std::chrono::milliseconds bound);
 
   std::size_t size() const;  // workers now
 
  private:
   struct State;
-  static void work(std::shared_ptr<State> state, bool core);
+  static void work(std::shared_ptr<State> state, bool core, std::size_t id);
 
   std::shared_ptr<State> state_;
 };

@@ -356,6 +356,36 @@ TEST(WorkerPool, StopDropsQueuedTasksAndBoundsTheWaitForRunningOnes) {
   EXPECT_TRUE(answer.get());
 }
 
+// Once the stop has seen the workers end, their threads are gone too, the per-thread clean-up
+// included: the process may end right after without a thread still on its way out. This holds for
+// a worker that left on its own after idling as well.
+struct ThreadExitMark {
+  std::atomic<int>* exited = nullptr;
+  ~ThreadExitMark() {
+    if (!exited) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ++*exited;
+  }
+};
+thread_local ThreadExitMark thread_exit_mark;
+
+TEST(WorkerPool, StopReturnsOnlyOnceTheEndedWorkersThreadsAreGone) {
+  std::atomic<int> exited = 0;
+  WorkerPool pool(1, 4, std::chrono::milliseconds(20));
+  Latch both(2);
+  for (int i = 0; i < 2; ++i) {
+    pool.spawn([&] {
+      thread_exit_mark.exited = &exited;
+      both.arrive_and_wait();
+    });
+  }
+  both.wait();
+  for (int i = 0; i < 600 && pool.size() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(pool.size(), 1u);  // the extra worker has left
+  EXPECT_TRUE(pool.stop(std::chrono::seconds(30)));
+  EXPECT_EQ(exited, 2);
+}
+
 // The runtime's end cancels the signal the tasks were given, once, whoever asks first.
 TEST(TaskRuntime, EndCancelsOnceAndDropsWhatWaits) {
   TaskRuntime runtime(1);
