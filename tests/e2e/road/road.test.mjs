@@ -22,7 +22,7 @@ import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
 
-import { Launcher, isolatedFolders, sleep, waitFor } from "../support/harness.mjs";
+import { Launcher, isolatedFolders, removeFolders, sleep, waitFor } from "../support/harness.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, "../../..");
@@ -144,7 +144,7 @@ describe("the whole road", () => {
     try {
       stopServer();
     } catch {}
-    rmSync(folders.root, { recursive: true, force: true });
+    removeFolders(folders);
     rmSync(work, { recursive: true, force: true });
   });
 
@@ -359,7 +359,7 @@ describe("the whole road", () => {
         await launcher.screenshot("road-7-completed-after-the-cut");
       });
     } finally {
-      rmSync(fresh.root, { recursive: true, force: true });
+      removeFolders(fresh);
     }
   });
   test("a launcher release published with ortavine_publish is offered, verified and installed", async () => {
@@ -415,8 +415,18 @@ describe("the whole road", () => {
         }
         assert.ok(text, "the page showed no launcher update dialog");
         assert.match(text, /^Launcher update available: v1\.1\.0\n\nFaster start\n/);
-        await launcher.call("POST", "/alert/accept", {});
-        assert.equal(await launcher.exitStatus({ timeoutMs: 60000 }), 0);
+        // Accepting starts the update, which ends the program, so the driver's answer to the
+        // accept may never come: the program's end is what counts.
+        const accepted = launcher.call("POST", "/alert/accept", {}).then(
+          () => "answered",
+          (error) => error.message,
+        );
+        const status = await launcher.exitStatus({ timeoutMs: 60000 });
+        assert.equal(
+          status,
+          0,
+          `the accept: ${await Promise.race([accepted, sleep(0).then(() => "unanswered")])}`,
+        );
         await waitFor(() => existsSync(record), { timeoutMs: 20000, what: "the installer to start" });
         const [program, ...args] = readFileSync(record, "utf8").split("\0").slice(0, -1);
         assert.match(program, /\/Ortavine-1\.1\.0-updater-[A-Za-z0-9]{6}\/installer\.exe$/);
@@ -428,7 +438,7 @@ describe("the whole road", () => {
     } finally {
       // Withdrawn again: the endpoint answers 204.
       rmSync(join(releases, "latest.json"), { force: true });
-      rmSync(fresh.root, { recursive: true, force: true });
+      removeFolders(fresh);
     }
   });
 });

@@ -139,13 +139,28 @@ export async function startTwoMonitorDisplay() {
 
 class WebDriverError extends Error {}
 
-async function request(base, method, path, body) {
-  const response = await fetch(base + path, {
-    method,
-    headers: body === undefined ? {} : { "content-type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const answer = await response.json().catch(() => ({}));
+// Every WebDriver command the tests send answers within seconds (scripts within the driver's own
+// 30 s limit), so one without an answer in `timeoutMs` fails, named, instead of holding the test
+// for fetch's own five minutes.
+async function request(base, method, path, body, { timeoutMs = 90000 } = {}) {
+  const signal = AbortSignal.timeout(timeoutMs);
+  let response;
+  let answer;
+  try {
+    response = await fetch(base + path, {
+      method,
+      headers: body === undefined ? {} : { "content-type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+      signal,
+    });
+    answer = await response.json().catch((error) => {
+      if (signal.aborted) throw error;
+      return {};
+    });
+  } catch (error) {
+    if (signal.aborted) throw new WebDriverError(`${method} ${path}: no answer within ${timeoutMs / 1000} s`);
+    throw error;
+  }
   if (!response.ok) {
     const value = answer.value || {};
     throw new WebDriverError(`${method} ${path}: ${value.error || response.status}: ${value.message || ""}`);
@@ -167,6 +182,16 @@ export function isolatedFolders(name = "run") {
   for (const dir of [folders.data, folders.config, folders.cache, folders.tmp])
     mkdirSync(dir, { recursive: true });
   return folders;
+}
+
+// Best effort, and never an error that hides the test's own: a helper process of the program may
+// still be writing its last files.
+export function removeFolders(folders) {
+  try {
+    rmSync(folders.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+  } catch (error) {
+    console.warn(`could not remove ${folders.root}: ${error.message}`);
+  }
 }
 
 // Makes a fake default browser (and mail and phone handler) under the run's folders: a .desktop
@@ -266,8 +291,8 @@ export class Launcher {
     return launcher;
   }
 
-  call(method, path, body) {
-    return request(this.base, method, this.path + path, body);
+  call(method, path, body, options) {
+    return request(this.base, method, this.path + path, body, options);
   }
 
   // Runs `script` (a function body) in the current browsing context and returns its value.
@@ -402,7 +427,7 @@ export class Launcher {
 
   async stop() {
     if (this.session) {
-      await request(this.base, "DELETE", this.path).catch(() => {});
+      await request(this.base, "DELETE", this.path, undefined, { timeoutMs: 10000 }).catch(() => {});
       this.session = null;
       // The driver ends the program; let it (and its web processes) go before the folders do.
       await this.exitStatus({ timeoutMs: 5000 });
@@ -417,12 +442,7 @@ export class Launcher {
     }
   }
 
-  // Best effort: a helper process of the program may still be writing its last files.
   cleanup() {
-    try {
-      rmSync(this.folders.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
-    } catch (error) {
-      console.warn(`could not remove ${this.folders.root}: ${error.message}`);
-    }
+    removeFolders(this.folders);
   }
 }
