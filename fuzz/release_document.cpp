@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string_view>
 
+#include "platform/utf8.hpp"
 #include "updater/check.hpp"
 #include "updater/release.hpp"
-#include "updater/utf8.hpp"
 #include "updater/version.hpp"
 
 using namespace ortavine::updater;
@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!body) return 0;
   auto document = ReleaseDocument::read(*body);
   if (!document) {
-    if (!is_utf8(document.error())) __builtin_trap();
+    if (!ortavine::platform::is_utf8(document.error())) __builtin_trap();
     return 0;
   }
 

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <system_error>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "platform/file_reader.hpp"
 #include "platform/folders.hpp"
 #include "platform/os_error.hpp"
+#include "platform/utf8.hpp"
 
 namespace ortavine::launcher {
 
@@ -91,24 +93,6 @@ void append_hex(std::string& out, std::uint32_t value, bool pad_to_two) {
   out += digits;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xc0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xe0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  }
-}
-
 // One character of the quoted form; surrogates and every other unprintable code point get \u{...}.
 void append_quoted(std::string& out, char32_t c) {
   switch (c) {
@@ -135,7 +119,7 @@ void append_quoted(std::string& out, char32_t c) {
       break;
     default:
       if (printable(c)) {
-        append_utf8(out, c);
+        platform::append_utf8(out, c);
       } else {
         out += "\\u{";
         append_hex(out, static_cast<std::uint32_t>(c), false);
@@ -144,45 +128,12 @@ void append_quoted(std::string& out, char32_t c) {
   }
 }
 
-// The code point of the well-formed UTF-8 sequence at the start of `bytes` and its length, or a
-// length of 0 when none starts there (overlong forms, surrogates and values past U+10FFFF included).
-std::pair<char32_t, std::size_t> decode_utf8(std::string_view bytes) {
-  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
-  const std::uint8_t lead = byte(0);
-  if (lead < 0x80) return {lead, 1};
-  std::size_t length = 0;
-  std::uint8_t low = 0x80, high = 0xbf;  // the range of the second byte, which rules out bad forms
-  char32_t c = 0;
-  if (lead >= 0xc2 && lead <= 0xdf) {
-    length = 2;
-    c = lead & 0x1f;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    length = 3;
-    c = lead & 0x0f;
-    if (lead == 0xe0) low = 0xa0;
-    if (lead == 0xed) high = 0x9f;
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    length = 4;
-    c = lead & 0x07;
-    if (lead == 0xf0) low = 0x90;
-    if (lead == 0xf4) high = 0x8f;
-  } else {
-    return {0, 0};
-  }
-  if (bytes.size() < length || byte(1) < low || byte(1) > high) return {0, 0};
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xc0) != 0x80) return {0, 0};
-    c = (c << 6) | (byte(i) & 0x3f);
-  }
-  return {c, length};
-}
-
 }  // namespace
 
 std::string quoted_form(std::string_view text) {
   std::string out = "\"";
   while (!text.empty()) {
-    const auto [c, length] = decode_utf8(text);
+    const auto [c, length] = platform::decode_utf8(text);
     if (length == 0) {
       // Not valid UTF-8 (a Linux file name may hold any bytes): the byte itself.
       out += "\\x";

@@ -5,7 +5,7 @@
 #include "net/url.hpp"
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
-#include "updater/utf8.hpp"
+#include "platform/utf8.hpp"
 
 namespace ortavine::updater {
 
@@ -206,7 +206,8 @@ Result<std::optional<Update>> check_for_update(const UpdaterSettings& settings,
     auto body = parse_json_body(response->body);
     // The parser quotes what it choked on, and a body can be any bytes.
     if (!body)
-      return Error(net::describe_failure(net::kind_decode, response->head.url, lossy_utf8(body.error())));
+      return Error(
+          net::describe_failure(net::kind_decode, response->head.url, platform::lossy_utf8(body.error())));
     auto read = ReleaseDocument::read(*body);
     if (!read) {
       last_error = read.error();

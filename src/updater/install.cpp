@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "platform/os_error.hpp"
-#include "updater/utf8.hpp"
+#include "platform/utf8.hpp"
 
 namespace ortavine::updater {
 
@@ -183,7 +183,7 @@ Result<void> extract_zip(std::span<const std::uint8_t> bytes, const fs::path& fo
 }
 
 std::string program_argument(std::string_view raw) {
-  const std::string argument = lossy_utf8(raw);
+  const std::string argument = platform::lossy_utf8(raw);
   const bool enclose = argument.empty() || argument.find_first_of(" \t/") != std::string::npos;
   std::string out;
   if (enclose) out += '"';
@@ -208,7 +208,7 @@ std::string program_argument(std::string_view raw) {
 }
 
 std::string package_argument(std::string_view raw) {
-  const std::string argument = lossy_utf8(raw);
+  const std::string argument = platform::lossy_utf8(raw);
   if (argument.empty()) return "\"\"\"\"";
   if (argument.find_first_of(" \"") == std::string::npos) return argument;
   std::string escaped;

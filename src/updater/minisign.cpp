@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "platform/file_reader.hpp"
-#include "updater/utf8.hpp"
+#include "platform/utf8.hpp"
 
 namespace ortavine::updater {
 
@@ -49,7 +49,7 @@ Result<std::string> decode_outer(std::string_view text) {
   auto bytes = decode_base64(text);
   if (!bytes) return Error(bytes.error());
   std::string decoded(bytes->begin(), bytes->end());
-  if (!is_utf8(decoded)) {
+  if (!platform::is_utf8(decoded)) {
     return Error(
         "The signature " + std::string(text) +
         " could not be decoded, please check if it is a valid base64 string. The signature must be the "

@@ -12,46 +12,13 @@
 
 #include "launcher/cache.hpp"
 #include "platform/os_error.hpp"
+#include "platform/utf8.hpp"
 
 namespace ortavine::publish {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    std::size_t extra;
-    std::uint32_t code;
-    if (byte < 0x80) {
-      ++i;
-      continue;
-    } else if ((byte & 0xE0) == 0xC0) {
-      extra = 1;
-      code = byte & 0x1F;
-    } else if ((byte & 0xF0) == 0xE0) {
-      extra = 2;
-      code = byte & 0x0F;
-    } else if ((byte & 0xF8) == 0xF0) {
-      extra = 3;
-      code = byte & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    static constexpr std::array<std::uint32_t, 4> smallest = {0, 0x80, 0x800, 0x10000};
-    if (code < smallest[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
 
 std::string ascii_lower(std::string_view text) {
   std::string lower(text);
@@ -74,7 +41,7 @@ std::string describe(const fs::path& path) { return launcher::quoted_form(path.s
 }  // namespace
 
 std::optional<std::string> published_name_problem(std::string_view path) {
-  if (!valid_utf8(path)) return "the name is not valid UTF-8, which a manifest can't carry";
+  if (!platform::is_utf8(path)) return "the name is not valid UTF-8, which a manifest can't carry";
   if (!launcher::resolve_cache_path("/cache", path)) {
     return "the launcher refuses it (empty, absolute, with \":\" or a \"..\" component)";
   }

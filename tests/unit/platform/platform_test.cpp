@@ -17,6 +17,7 @@
 #include "platform/folders.hpp"
 #include "platform/json_depth.hpp"
 #include "platform/os_error.hpp"
+#include "platform/utf8.hpp"
 
 namespace ortavine::platform {
 namespace {
@@ -185,6 +186,50 @@ TEST(JsonDepth, FindsTheFirstContainerPastTheLimit) {
     EXPECT_EQ(std::pair(found->line, found->column), *c.at) << c.what;
   }
   EXPECT_EQ(too_deep_text(), "nesting deeper than 256 levels");
+}
+
+// The boundaries of well-formed UTF-8: each case is the first sequence of its text.
+TEST(Utf8, ReadsWellFormedSequencesAndNothingElse) {
+  struct Case {
+    const char* what;
+    std::string_view bytes;
+    char32_t code;
+    std::size_t length;  // 0: refused
+  };
+  const Case cases[] = {
+      {"ASCII", "A", U'A', 1},
+      {"two bytes, lowest", "\xC2\x80", 0x80, 2},
+      {"three bytes, lowest", "\xE0\xA0\x80", 0x800, 3},
+      {"last before the surrogates", "\xED\x9F\xBF", 0xD7FF, 3},
+      {"first after them", "\xEE\x80\x80", 0xE000, 3},
+      {"four bytes, lowest", "\xF0\x90\x80\x80", 0x10000, 4},
+      {"the last code point", "\xF4\x8F\xBF\xBF", 0x10FFFF, 4},
+      {"overlong two", "\xC1\xBF", 0, 0},
+      {"overlong three", "\xE0\x9F\xBF", 0, 0},
+      {"overlong four", "\xF0\x8F\xBF\xBF", 0, 0},
+      {"a surrogate", "\xED\xA0\x80", 0, 0},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", 0, 0},
+      {"a lead byte past F4", "\xF5\x80\x80\x80", 0, 0},
+      {"a lone continuation byte", "\x80", 0, 0},
+      {"cut off", "\xE2\x82", 0, 0},
+      {"a continuation byte missing", "\xE2\x28\xA1", 0, 0},
+  };
+  for (const auto& c : cases) {
+    const auto read = decode_utf8(c.bytes);
+    EXPECT_EQ(read.length, c.length) << c.what;
+    if (c.length != 0) {
+      EXPECT_EQ(read.code, c.code) << c.what;
+      std::string written;
+      append_utf8(written, c.code);
+      EXPECT_EQ(written, c.bytes) << c.what;
+    }
+    EXPECT_EQ(is_utf8(c.bytes), c.length != 0) << c.what;
+  }
+  EXPECT_TRUE(is_utf8(""));
+  EXPECT_FALSE(is_utf8("ok\xC3"));
+  // Each byte that starts nothing well-formed becomes one U+FFFD; the rest stays as it was.
+  EXPECT_EQ(lossy_utf8("a\xC3\xA9\xFF\xE2\x82z\xF0\x9F\x8E\xAE"),
+            "a\xC3\xA9\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz\xF0\x9F\x8E\xAE");
 }
 
 }  // namespace
