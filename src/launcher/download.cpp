@@ -828,21 +828,18 @@ std::string progress_json(const DownloadProgress& progress) {
 Result<void> download_updates(shell::AppHandle& app, std::string_view origin,
                               const net::ClientOptions& client_options) {
   net::HttpClient client(client_options);
-  auto manifest = fetch_manifest(client, origin);
-  if (!manifest) return Error(manifest.error());
-
-  auto cache_dir = get_cache_dir(app);
-  if (!cache_dir) return Error(cache_dir.error());
-  auto paths = resolve_entries(*cache_dir, *manifest);
-  if (!paths) return Error(paths.error());
+  auto target = fetch_manifest_in_cache(client, app, origin);
+  if (!target) return Error(target.error());
 
   // Beside the game cache, so that the final rename stays on one file system, and outside it, so
   // that neither the game nor the cache's report ever sees a part.
-  const fs::path partial_dir = cache_dir->parent_path() / "partial_downloads";
+  const fs::path partial_dir = target->cache_dir.parent_path() / "partial_downloads";
   if (auto made = platform::create_dir_all(partial_dir); !made) {
     return Error("Failed to create directory: " + made.error());
   }
-  return Downloader(app, client, client_options, origin, *manifest, *cache_dir, *paths, partial_dir).run();
+  return Downloader(app, client, client_options, origin, target->manifest, target->cache_dir, target->paths,
+                    partial_dir)
+      .run();
 }
 
 }  // namespace ortavine::launcher

@@ -35,7 +35,7 @@ std::string progress_json(const DownloadProgress& progress);
 // breaks off mid-body goes on with a Range request up to two more times; what it got stays in its
 // part (also when the call is cancelled or the process killed), and the next call asks only for
 // the rest, guarded by If-Range.
-// Errors, besides those of fetch_manifest and get_cache_dir: "Failed to create directory: ",
+// Errors, besides those of fetch_manifest_in_cache: "Failed to create directory: ",
 // "Failed to download <path>: " (no answer, or a status outside 200-299), "Failed to read bytes: ",
 // "Failed to write file: " and "Failed to verify <path>: " with both digests.
 Result<void> download_updates(shell::AppHandle& app, std::string_view origin,

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "launcher/cache.hpp"
@@ -40,21 +41,26 @@ std::vector<char> entries_needing_update(const Manifest& manifest,
   return stale;
 }
 
-Result<std::string> check_for_updates(shell::AppHandle& app, std::string_view origin,
-                                      const net::ClientOptions& client_options) {
-  net::HttpClient client(client_options);
+Result<ManifestInCache> fetch_manifest_in_cache(net::HttpClient& client, const shell::AppHandle& app,
+                                                std::string_view origin) {
   auto manifest = fetch_manifest(client, origin);
   if (!manifest) return Error(manifest.error());
-
   auto cache_dir = get_cache_dir(app);
   if (!cache_dir) return Error(cache_dir.error());
   auto paths = resolve_entries(*cache_dir, *manifest);
   if (!paths) return Error(paths.error());
+  return ManifestInCache{std::move(*manifest), std::move(*cache_dir), std::move(*paths)};
+}
 
-  const auto stale = entries_needing_update(*manifest, *paths);
+Result<std::string> check_for_updates(shell::AppHandle& app, std::string_view origin,
+                                      const net::ClientOptions& client_options) {
+  net::HttpClient client(client_options);
+  auto target = fetch_manifest_in_cache(client, app, origin);
+  if (!target) return Error(target.error());
+  const auto stale = entries_needing_update(target->manifest, target->paths);
   const auto count = std::count(stale.begin(), stale.end(), 1);
-  if (count > 0) return std::to_string(count) + " files need updating to v" + manifest->version;
-  return "Game is up to date (v" + manifest->version + ")";
+  if (count > 0) return std::to_string(count) + " files need updating to v" + target->manifest.version;
+  return "Game is up to date (v" + target->manifest.version + ")";
 }
 
 }  // namespace ortavine::launcher

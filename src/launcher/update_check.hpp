@@ -14,15 +14,24 @@
 
 namespace ortavine::launcher {
 
-// "<n> files need updating to v<version>" or "Game is up to date (v<version>)". An entry needs
-// updating when its cache file is missing, unreadable, or has a digest other than `hash`, byte for
-// byte. Digests are computed on several threads; the answer is the same as one by one.
-// Errors: those of fetch_manifest and get_cache_dir, and one naming a refused manifest path.
+// The content server's manifest and the cache file of each of its entries: where a check and a
+// download start. Errors: those of fetch_manifest and get_cache_dir, and one naming a refused
+// manifest path.
+struct ManifestInCache {
+  Manifest manifest;
+  std::filesystem::path cache_dir;
+  std::vector<std::filesystem::path> paths;  // paths[i] is the cache file of manifest.files[i]
+};
+Result<ManifestInCache> fetch_manifest_in_cache(net::HttpClient& client, const shell::AppHandle& app,
+                                                std::string_view origin);
+
 // For each entry, whether its cache file (paths[i]) needs updating: missing, unreadable, a
 // directory, or a digest other than `hash`, byte for byte. The digests run on several threads.
 std::vector<char> entries_needing_update(const Manifest& manifest,
                                          const std::vector<std::filesystem::path>& paths);
 
+// "<n> files need updating to v<version>" or "Game is up to date (v<version>)", by
+// entries_needing_update; the answer is the same as one by one. Errors: fetch_manifest_in_cache's.
 Result<std::string> check_for_updates(shell::AppHandle& app, std::string_view origin,
                                       const net::ClientOptions& client_options = {});
 
