@@ -48,8 +48,10 @@ class FileWriter {
  private:
   FileWriter(std::intptr_t handle, std::filesystem::path temporary, std::filesystem::path destination)
       : handle_(handle), temporary_(std::move(temporary)), destination_(std::move(destination)) {}
-  void discard();
+  void discard();  // each platform's own
 
+  // A descriptor or a HANDLE; -1 (INVALID_HANDLE_VALUE on Windows) once closed.
+  static constexpr std::intptr_t closed = -1;
   std::intptr_t handle_;
   std::filesystem::path temporary_;
   std::filesystem::path destination_;

@@ -13,7 +13,6 @@
 namespace ortavine::platform {
 
 namespace {
-constexpr std::intptr_t closed = -1;
 
 std::string random_suffix() {
   static thread_local std::mt19937_64 random{std::random_device{}()};
@@ -48,32 +47,6 @@ Result<FileWriter> FileWriter::open_partial(const std::filesystem::path& tempora
   writer.keep_ = true;
   return writer;
 }
-
-FileWriter::FileWriter(FileWriter&& other) noexcept
-    : handle_(other.handle_),
-      temporary_(std::move(other.temporary_)),
-      destination_(std::move(other.destination_)),
-      committed_(other.committed_),
-      keep_(other.keep_) {
-  other.handle_ = closed;
-  other.committed_ = true;
-}
-
-FileWriter& FileWriter::operator=(FileWriter&& other) noexcept {
-  if (this != &other) {
-    discard();
-    handle_ = other.handle_;
-    temporary_ = std::move(other.temporary_);
-    destination_ = std::move(other.destination_);
-    committed_ = other.committed_;
-    keep_ = other.keep_;
-    other.handle_ = closed;
-    other.committed_ = true;
-  }
-  return *this;
-}
-
-FileWriter::~FileWriter() { discard(); }
 
 void FileWriter::discard() {
   if (handle_ != closed) ::close(static_cast<int>(handle_));

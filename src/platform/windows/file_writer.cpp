@@ -10,7 +10,6 @@
 namespace ortavine::platform {
 
 namespace {
-const std::intptr_t closed = reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE);
 HANDLE as_handle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 
 std::wstring random_suffix() {
@@ -45,32 +44,6 @@ Result<FileWriter> FileWriter::open_partial(const std::filesystem::path& tempora
   writer.keep_ = true;
   return writer;
 }
-
-FileWriter::FileWriter(FileWriter&& other) noexcept
-    : handle_(other.handle_),
-      temporary_(std::move(other.temporary_)),
-      destination_(std::move(other.destination_)),
-      committed_(other.committed_),
-      keep_(other.keep_) {
-  other.handle_ = closed;
-  other.committed_ = true;
-}
-
-FileWriter& FileWriter::operator=(FileWriter&& other) noexcept {
-  if (this != &other) {
-    discard();
-    handle_ = other.handle_;
-    temporary_ = std::move(other.temporary_);
-    destination_ = std::move(other.destination_);
-    committed_ = other.committed_;
-    keep_ = other.keep_;
-    other.handle_ = closed;
-    other.committed_ = true;
-  }
-  return *this;
-}
-
-FileWriter::~FileWriter() { discard(); }
 
 void FileWriter::discard() {
   if (handle_ != closed) CloseHandle(as_handle(handle_));
