@@ -371,10 +371,10 @@ thread_local ThreadExitMark thread_exit_mark;
 
 TEST(WorkerPool, StopReturnsOnlyOnceTheEndedWorkersThreadsAreGone) {
 #ifdef _WIN32
-  // In this test program under wine, about one run in five sees a joined worker's thread_local
-  // destructor still running, while a stand-alone program with this pool and the same steps never
-  // did; until that is understood, this checks the POSIX build only.
-  GTEST_SKIP() << "under wine a thread_local destructor was seen to outlast the join here";
+  // The Windows build's runtime under wine sometimes never runs the thread_local destructor of one
+  // of two threads that use theirs at once (two plain std::threads show it, without the pool), so
+  // the mark can't tell there; this checks the POSIX build.
+  GTEST_SKIP() << "under wine a thread_local destructor of one of two threads sometimes never runs";
 #endif
   std::atomic<int> exited = 0;
   WorkerPool pool(1, 4, std::chrono::milliseconds(20));
