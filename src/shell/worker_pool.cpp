@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 #include <map>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -32,12 +33,15 @@ struct WorkerPool::State {
   std::vector<std::thread> leaving;
   std::size_t next_id = 0;
 
-  // Under the lock.
+  // Under the lock, so the new worker counts before it can look. Throws std::system_error when the
+  // system gives no thread, leaving the counts as they were.
   void start_worker(const std::shared_ptr<State>& self, bool core) {
+    const std::size_t id = next_id;
+    std::thread thread(work, self, core, id);
+    ++next_id;
     ++workers;
     ++idle;
-    const std::size_t id = next_id++;
-    threads.emplace(id, std::thread(work, self, core, id));
+    threads.emplace(id, std::move(thread));
   }
   // Under the lock: the threads to join, once the lock is let go.
   std::vector<std::thread> take_leaving() { return std::exchange(leaving, {}); }
@@ -71,8 +75,14 @@ void WorkerPool::spawn(std::function<void()> task) {
   if (state_->stopping) return;
   state_->tasks.push_back(std::move(task));
   // Every queued task beyond the free workers gets a worker of its own, while the limit allows.
-  const bool grow = state_->tasks.size() > state_->idle && state_->workers < state_->limit;
-  if (grow) state_->start_worker(state_, false);
+  bool grow = state_->tasks.size() > state_->idle && state_->workers < state_->limit;
+  if (grow) {
+    try {
+      state_->start_worker(state_, false);
+    } catch (const std::system_error&) {
+      grow = false;  // the task waits for a worker that is there
+    }
+  }
   auto left = state_->take_leaving();
   lock.unlock();
   if (!grow) state_->wake.notify_one();
