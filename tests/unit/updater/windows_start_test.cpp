@@ -7,6 +7,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,13 +64,20 @@ TEST(WindowsStart, ShellExecuteStartsTheInstallerWithItsArguments) {
       installer_command(installer, WindowsOptions{}, {"--profile", R"(C:\My Files\)", "a\"b"}, std::nullopt);
   ASSERT_TRUE(platform::start_detached(command.program, command.parameters));
 
-  // The program runs on its own; its answer appears whole, once.
+  // The program runs on its own; its answer appears whole, once. Under wine the file was once seen
+  // to exist and still fail to open (the rename that puts it there holding it a moment longer, as
+  // it seems), so it is read once it opens.
+  std::optional<std::string> text;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!fs::exists(out) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  while (!text && std::chrono::steady_clock::now() < deadline) {
+    if (std::ifstream file(out, std::ios::binary); file) {
+      text.emplace(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   }
-  ASSERT_TRUE(fs::exists(out)) << "the installer never ran";
-  EXPECT_EQ(test::read_file(out), "/P\n/R\n/UPDATE\n/ARGS\n--profile\nC:\\My Files\\\na\"b\n");
+  ASSERT_TRUE(text) << "the installer never ran";
+  EXPECT_EQ(*text, "/P\n/R\n/UPDATE\n/ARGS\n--profile\nC:\\My Files\\\na\"b\n");
 }
 
 TEST(WindowsStart, PackagesRunThroughMsiexecUnderSystemRoot) {
