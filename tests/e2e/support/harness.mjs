@@ -291,8 +291,8 @@ export class Launcher {
     return launcher;
   }
 
-  call(method, path, body, options) {
-    return request(this.base, method, this.path + path, body, options);
+  call(method, path, body) {
+    return request(this.base, method, this.path + path, body);
   }
 
   // Runs `script` (a function body) in the current browsing context and returns its value.
