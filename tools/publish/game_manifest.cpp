@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "launcher/cache.hpp"
+#include "launcher/chunk_index.hpp"
 #include "platform/os_error.hpp"
 #include "platform/utf8.hpp"
 
@@ -168,13 +169,24 @@ Result<ManifestSummary> publish_manifest(const fs::path& game_dir, std::string_v
   const fs::path staging = out_root / (".files-new-" + tag);
   const fs::path previous = out_root / (".files-old-" + tag);
   const fs::path files_dir = out_root / "files";
+  // The chunk indexes are replaced alongside the files, so that only current files have one.
+  const fs::path chunks_staging = out_root / (".chunks-new-" + tag);
+  const fs::path chunks_previous = out_root / (".chunks-old-" + tag);
+  const fs::path chunks_dir = out_root / "chunks";
   fs::remove_all(staging, error);
+  fs::remove_all(chunks_staging, error);
+  fs::create_directories(chunks_staging, error);
+  if (error) {
+    return Error("Failed to create output folder " + describe(out_dir) + ": " +
+                 platform::os_error_text(error));
+  }
 
   nlohmann::ordered_json entries = nlohmann::ordered_json::array();
   ManifestSummary summary;
   auto fail = [&](std::string text) -> Result<ManifestSummary> {
     std::error_code ignored;
     fs::remove_all(staging, ignored);
+    fs::remove_all(chunks_staging, ignored);
     return Error(std::move(text));
   };
   for (const std::string& relative : paths) {
@@ -191,6 +203,19 @@ Result<ManifestSummary> publish_manifest(const fs::path& game_dir, std::string_v
     if (!hash) return fail(describe(relative) + ": " + hash.error());
     const auto size = fs::file_size(copy, error);
     if (error) return fail("Failed to read " + describe(relative) + ": " + platform::os_error_text(error));
+    // Named after the digest: every entry with this content shares the one index.
+    const fs::path index_path = chunks_staging / *hash;
+    if (size >= launcher::smallest_indexed_file && !fs::exists(index_path)) {
+      auto index = launcher::index_file(copy);
+      if (!index) return fail("Failed to index " + describe(relative) + ": " + index.error());
+      std::ofstream out(index_path, std::ios::binary | std::ios::trunc);
+      out << launcher::write_chunk_index(*index);
+      out.flush();
+      if (!out)
+        return fail("Failed to write the chunk index of " + describe(relative) + ": " +
+                    platform::last_os_error_text());
+      ++summary.indexes;
+    }
     entries.push_back({{"path", relative}, {"hash", *hash}, {"size", size}});
     ++summary.files;
     summary.bytes += size;
@@ -217,6 +242,18 @@ Result<ManifestSummary> publish_manifest(const fs::path& game_dir, std::string_v
     fs::remove(manifest_tmp, ignored);
     return fail("Failed to replace the files folder: " + platform::os_error_text(error));
   }
+  // The indexes go in place before the manifest that names their files; an index missing for a
+  // moment only costs a launcher the whole file.
+  const bool had_chunks = fs::exists(chunks_dir, error);
+  if (had_chunks) fs::rename(chunks_dir, chunks_previous, error);
+  if (!error) fs::rename(chunks_staging, chunks_dir, error);
+  if (error) {
+    std::error_code ignored;
+    fs::remove(manifest_tmp, ignored);
+    fs::remove_all(chunks_staging, ignored);
+    return Error("Failed to replace the chunks folder: " + platform::os_error_text(error));
+  }
+  if (had_chunks) fs::remove_all(chunks_previous, error);
   fs::rename(manifest_tmp, out_root / "manifest.json", error);
   if (error) return Error("Failed to write manifest: " + platform::os_error_text(error));
   if (had_files) fs::remove_all(previous, error);

@@ -32,7 +32,9 @@ manifest
   DIR/manifest.json: {"version": VERSION, "files": [{"path", "hash", "size"}, ...]}, paths relative
   to GAME_DIR with "/" between folders, sorted by path, "hash" the SHA-256 of the file in lowercase
   hex, "size" its length in bytes. DIR (default: the current folder) is what the content server
-  serves at its root: /manifest.json and /files/<path>. manifest.json is written last.
+  serves at its root: /manifest.json and /files/<path>. Every file of 1 MiB or more also gets a
+  chunk index, DIR/chunks/<hash>, from which a launcher that has an older version of the file
+  fetches only the parts that changed. manifest.json is written last.
   The run stops before writing anything if GAME_DIR holds a link or a special file, or a name the
   launcher refuses or that would reach another file on Windows or in a URL: "..", ":", "\", "?",
   "#", "%", control characters, < > " | *, a trailing dot or space, reserved device names (CON,
@@ -146,7 +148,7 @@ int run_manifest(int argc, char** argv) {
   }
   std::cout << "Published version " << *version << ": " << summary->files << " files, " << summary->bytes
             << " bytes, in " << (out / "manifest.json").string() << " and " << (out / "files").string()
-            << "\n";
+            << "; " << summary->indexes << " chunk indexes in " << (out / "chunks").string() << "\n";
   return 0;
 }
 

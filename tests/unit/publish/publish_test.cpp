@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "digest.hpp"
 #include "game_manifest.hpp"
+#include "launcher/chunk_index.hpp"
 #include "release_document.hpp"
 #include "scratch_files.hpp"
 
@@ -119,7 +121,43 @@ TEST_F(PublishTest, RepublishingReplacesTheFilesTreeAndLeavesTheRestOfTheSiteAlo
   for (const auto& entry : fs::directory_iterator(root_ / "site"))
     names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"files", "manifest.json", "releases"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"chunks", "files", "manifest.json", "releases"}));
+}
+
+// Files from smallest_indexed_file up get a chunk index named after their digest (one for equal
+// contents); smaller ones none; a republish drops the indexes of files that are gone.
+TEST_F(PublishTest, LargeFilesGetAChunkIndexBesideTheManifest) {
+  const fs::path game = root_ / "game";
+  std::string large(launcher::smallest_indexed_file, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 7919) >> 5);
+  const std::string just_below = large.substr(0, large.size() - 1);
+  test::write_file(game / "level.pak", large);
+  test::write_file(game / "copy/level.pak", large);
+  test::write_file(game / "small.pak", just_below);
+  auto summary = publish_manifest(game, "1", root_ / "site");
+  ASSERT_TRUE(summary) << summary.error();
+  EXPECT_EQ(summary->indexes, 1u);
+
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(root_ / "site" / "chunks"))
+    names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{test::sha256_hex(large)});
+  const std::string written = test::read_file(root_ / "site" / "chunks" / names[0]);
+  auto index = launcher::read_chunk_index(std::as_bytes(std::span(written.data(), written.size())));
+  ASSERT_TRUE(index) << index.error();
+  auto expected = launcher::index_file(root_ / "site" / "files" / "level.pak");
+  ASSERT_TRUE(expected) << expected.error();
+  EXPECT_EQ(launcher::write_chunk_index(*index), launcher::write_chunk_index(*expected));
+  EXPECT_EQ(index->file_size, large.size());
+
+  large[100] ^= 1;
+  test::write_file(game / "level.pak", large);
+  fs::remove_all(game / "copy");
+  ASSERT_TRUE(publish_manifest(game, "2", root_ / "site"));
+  names.clear();
+  for (const auto& entry : fs::directory_iterator(root_ / "site" / "chunks"))
+    names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{test::sha256_hex(large)});
 }
 
 TEST_F(PublishTest, NamesTheLauncherOrItsUrlsWouldMisreadAreRefused) {
