@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "launcher/cache.hpp"
+#include "launcher/chunk_index.hpp"
+#include "launcher/delta.hpp"
 #include "launcher/digest_text.hpp"
 #include "launcher/manifest.hpp"
 #include "launcher/partial_files.hpp"
@@ -35,6 +38,10 @@ constexpr int extra_attempts = 2;
 // From this size on a part is worth resuming after the process is killed, so its validator goes to
 // disk as soon as it gets there; a smaller part gets one only when its transfer breaks off.
 constexpr std::uint64_t resumable_size = 256 * 1024;
+
+// The most bytes of chunk ranges held in memory at once, over all files: a range is written only
+// once every step before it in its file is, so ranges that arrive early wait here.
+constexpr std::uint64_t range_budget = 32 * 1024 * 1024;
 
 // Brings the entries that need it in, several at a time, and hands them over in manifest order:
 // each finished file waits, verified, under its partial name until every entry before it is done.
@@ -88,7 +95,11 @@ class Downloader {
       }
       if (handled == entries_.size()) return {};
       start_more();  // handing over may have freed a part's name that a later entry waits for
-      if (transfers_.empty()) {
+      // Ranges written since may have freed memory that another file's ranges wait for.
+      for (std::size_t i = handled; i < next_start_; ++i) {
+        if (entries_[i].delta && !entries_[i].delta->steps.empty()) ask_for_ranges(i);
+      }
+      if (transfers_.empty() && delta_requests_.empty()) {
         // Nothing in flight and the next entry not done: it could not be started.
         entries_[handled].stage = Stage::Failed;
         entries_[handled].error =
@@ -102,7 +113,11 @@ class Downloader {
  private:
   enum class Stage { Waiting, Running, Done, Failed };
 
+  struct Transfer;
+  struct DeltaWork;
+
   struct Entry {
+    std::unique_ptr<DeltaWork> delta;  // while the file is made from the old one and ranges
     bool needed = false;
     Stage stage = Stage::Waiting;
     PartialFiles partial;
@@ -122,6 +137,27 @@ class Downloader {
     bool start_over = false;            // the answer to a Range request was of no use
     bool write_failed = false;          // the file can't be trusted to hold what was digested
     std::uint64_t received = 0;         // body bytes of this attempt
+  };
+
+  // An entry made from its old cache file and the chunks that it lacks, written in order.
+  struct DeltaWork {
+    std::unique_ptr<Transfer> transfer;  // its writer and validator; taken back for the whole file
+    ChunkIndex index;
+    std::vector<DeltaStep> steps;
+    std::size_t next_step = 0;   // the next to write
+    std::size_t next_fetch = 0;  // the next step to look at for a range to ask for
+    std::uint64_t written = 0;
+    std::ifstream old_file;
+  };
+
+  // A request of a delta: the index of a file, or one range of chunks.
+  struct DeltaRequest {
+    std::size_t index = 0;            // the entry
+    std::optional<std::size_t> step;  // none: the chunk index
+    std::string body;                 // the index, or the range once checked
+    std::unique_ptr<ChunkChecker> checker;
+    bool complete = false;  // ended with all of its bytes
+    bool unusable = false;  // the answer can't serve the delta: take the whole file
   };
 
   // The validator goes to disk beside the part once the part is worth resuming (or the transfer
@@ -150,8 +186,10 @@ class Downloader {
     for (const auto& path : unwanted) remove_quietly(path);
   }
 
+  std::size_t in_flight() const { return transfers_.size() + delta_requests_.size(); }
+
   void start_more() {
-    while (transfers_.size() < transfers_in_flight && next_start_ < entries_.size()) {
+    while (in_flight() < transfers_in_flight && next_start_ < entries_.size()) {
       Entry& entry = entries_[next_start_];
       if (!entry.needed) {
         ++next_start_;
@@ -177,6 +215,10 @@ class Downloader {
       resume_from_kept(*transfer);
       if (entry.stage == Stage::Done) {
         release(std::move(transfer->staged));
+        continue;
+      }
+      if (transfer->offset == 0 && worth_a_delta(index)) {
+        ask_for_index(std::move(transfer));
         continue;
       }
       launch(std::move(transfer));
@@ -208,6 +250,236 @@ class Downloader {
     }
     transfer.offset = *kept;
     transfer.validator = std::move(validator);
+  }
+
+  // An update of a file whose old version is in the cache, large enough to have a chunk index.
+  bool worth_a_delta(std::size_t index) const {
+    std::error_code error;
+    return manifest_.files[index].size >= smallest_indexed_file &&
+           is_lower_hex_digest(lowercase(manifest_.files[index].hash)) &&
+           fs::is_regular_file(targets_[index], error) && fs::file_size(targets_[index], error) > 0 && !error;
+  }
+
+  void ask_for_index(std::unique_ptr<Transfer> transfer) {
+    const std::size_t index = transfer->index;
+    Entry& entry = entries_[index];
+    entry.stage = Stage::Running;
+    entry.delta = std::make_unique<DeltaWork>();
+    entry.delta->transfer = std::move(transfer);
+    start_delta_request(index, std::nullopt, {});
+  }
+
+  void start_delta_request(std::size_t index, std::optional<std::size_t> step,
+                           std::vector<net::Header> headers) {
+    auto request = std::make_unique<DeltaRequest>();
+    request->index = index;
+    request->step = step;
+    DeltaRequest* r = request.get();
+    DeltaWork& work = *entries_[index].delta;
+    std::string url;
+    if (step) {
+      const DeltaStep& s = work.steps[*step];
+      r->checker = std::make_unique<ChunkChecker>(work.index, s);
+      r->body.reserve(s.length);
+      url = origin_ + "/files/" + manifest_.files[index].path;
+    } else {
+      url = origin_ + "/chunks/" + lowercase(manifest_.files[index].hash);
+    }
+    net::HeadHandler on_head = [this, r](const net::ResponseHead& head) -> Result<void> {
+      if (!r->step) {
+        if (head.status != 200) r->unusable = true;
+        return r->unusable ? Error("no chunk index") : Result<void>{};
+      }
+      const DeltaStep& s = entries_[r->index].delta->steps[*r->step];
+      // 200 is the whole file: the server ignores ranges, and the whole file is what to fetch.
+      if (head.status != 206 || range_start(head) != s.from) {
+        r->unusable = true;
+        return Error("the server did not answer the range");
+      }
+      DeltaWork& w = *entries_[r->index].delta;
+      if (!w.transfer->validator) w.transfer->validator = validator_of(head);
+      return {};
+    };
+    net::BodySink sink = [this, r](std::span<const std::byte> piece) -> Result<void> {
+      if (r->step) {
+        if (auto checked = r->checker->add(piece); !checked) {
+          r->unusable = true;
+          return checked;
+        }
+      } else if (r->body.size() + piece.size() > largest_index) {
+        r->unusable = true;
+        return Error("the chunk index is too large");
+      }
+      r->body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+      return {};
+    };
+    const net::TransferId id = client_.start(url, std::move(on_head), std::move(sink), std::move(headers));
+    delta_requests_.emplace(id, std::move(request));
+  }
+
+  // Asks for the ranges of the entry's next missing chunks, as far as the window and the memory
+  // budget allow.
+  void ask_for_ranges(std::size_t index) {
+    DeltaWork& work = *entries_[index].delta;
+    while (work.next_fetch < work.steps.size() && in_flight() < transfers_in_flight) {
+      const DeltaStep& step = work.steps[work.next_fetch];
+      if (step.kind == DeltaStep::Kind::Copy) {
+        ++work.next_fetch;
+        continue;
+      }
+      if (buffered_ranges_ + step.length > range_budget && buffered_ranges_ > 0) return;
+      buffered_ranges_ += step.length;
+      std::vector<net::Header> headers;
+      headers.emplace_back(
+          "Range", "bytes=" + std::to_string(step.from) + "-" + std::to_string(step.from + step.length - 1));
+      start_delta_request(index, work.next_fetch, std::move(headers));
+      ++work.next_fetch;
+    }
+  }
+
+  // The index has come: cut the old file, plan, and begin. Whatever fails here only means the
+  // whole file.
+  void begin_delta(std::size_t index, const std::string& body) {
+    Entry& entry = entries_[index];
+    DeltaWork& work = *entry.delta;
+    auto read = read_chunk_index(std::as_bytes(std::span(body.data(), body.size())));
+    if (!read) return whole_file(index);
+    work.index = std::move(*read);
+    std::vector<Chunk> old_chunks;
+    auto cut = chunk_file(targets_[index], [&](const Chunk& chunk) -> Result<void> {
+      if (cancel_.cancelled()) return Error("cancelled");
+      old_chunks.push_back(chunk);
+      return {};
+    });
+    if (!cut) return whole_file(index);
+    work.steps = plan_delta(work.index, old_chunks);
+    // With nothing in common the ranges would only add requests to the whole file.
+    if (fetched_bytes(work.steps) >= work.index.file_size) return whole_file(index);
+    work.old_file.open(targets_[index], std::ios::binary);
+    auto opened = platform::FileWriter::open_partial(entry.partial.data, targets_[index], true);
+    if (!work.old_file || !opened) return whole_file(index);
+    entry.file.emplace(std::move(*opened));
+    advance_delta(index);
+  }
+
+  // Writes the steps that can be written now, in order, then asks for more ranges; at the end the
+  // whole file is checked against the manifest as any download is.
+  void advance_delta(std::size_t index) {
+    Entry& entry = entries_[index];
+    DeltaWork& work = *entry.delta;
+    Transfer& transfer = *work.transfer;
+    std::vector<std::byte> buffer;
+    while (work.next_step < work.steps.size()) {
+      const DeltaStep& step = work.steps[work.next_step];
+      Result<void> added;
+      if (step.kind == DeltaStep::Kind::Copy) {
+        buffer.resize(std::min<std::uint64_t>(step.length, 1024 * 1024));
+        work.old_file.seekg(static_cast<std::streamoff>(step.from));
+        for (std::uint64_t left = step.length; left > 0 && added;) {
+          const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+          if (!work.old_file.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(n))) {
+            return whole_file(index);  // the old file changed under us
+          }
+          added = transfer.staged->add(std::span(buffer.data(), n), *entry.file);
+          left -= n;
+        }
+      } else {
+        auto& done = fetched_ranges_[index];
+        auto ready = done.find(work.next_step);
+        if (ready == done.end()) break;
+        added = transfer.staged->add(std::as_bytes(std::span(ready->second.data(), ready->second.size())),
+                                     *entry.file);
+        buffered_ranges_ -= step.length;
+        done.erase(ready);
+      }
+      if (added && !entry.validator_saved && work.written + step.length >= resumable_size)
+        added = save_validator(entry, transfer);
+      if (!added) return fail_delta(index, "Failed to write file: " + added.error(), false);
+      work.written += step.length;
+      ++work.next_step;
+    }
+    if (work.next_step < work.steps.size()) {
+      ask_for_ranges(index);
+      return;
+    }
+    auto digest = transfer.staged->finish(*entry.file);
+    if (!digest) return fail_delta(index, "Failed to write file: " + digest.error(), false);
+    if (!same_digest(*digest, manifest_.files[index].hash)) {
+      // Every chunk matched the index, yet the file is not the manifest's: the index was wrong.
+      return whole_file(index);
+    }
+    if (auto closed = entry.file->close(); !closed) {
+      return fail_delta(index, "Failed to write file: " + closed.error(), false);
+    }
+    entry.stage = Stage::Done;
+    auto staged = std::move(transfer.staged);
+    drop_delta(index);
+    release(std::move(staged));
+  }
+
+  // Ends the delta's requests and frees what it holds; the transfer is the caller's to take first.
+  void drop_delta(std::size_t index) {
+    for (auto it = delta_requests_.begin(); it != delta_requests_.end();) {
+      if (it->second->index != index) {
+        ++it;
+        continue;
+      }
+      client_.abort(it->first);
+      if (it->second->step) buffered_ranges_ -= entries_[index].delta->steps[*it->second->step].length;
+      it = delta_requests_.erase(it);
+    }
+    for (auto& [step, bytes] : fetched_ranges_[index])
+      buffered_ranges_ -= entries_[index].delta->steps[step].length;
+    fetched_ranges_.erase(index);
+    entries_[index].delta.reset();
+  }
+
+  // The delta can't serve: the file comes whole, as it would without an index.
+  void whole_file(std::size_t index) {
+    Entry& entry = entries_[index];
+    auto transfer = std::move(entry.delta->transfer);
+    drop_delta(index);
+    transfer->staged->abandon();
+    again(std::move(transfer), true);
+  }
+
+  void fail_delta(std::size_t index, std::string error, bool keep_partial) {
+    Entry& entry = entries_[index];
+    auto transfer = std::move(entry.delta->transfer);
+    drop_delta(index);
+    if (keep_partial && entry.file) {
+      auto flushed = transfer->staged->flush(*entry.file);
+      if (flushed) flushed = save_validator(entry, *transfer);
+      if (!flushed) keep_partial = false;
+    } else {
+      transfer->staged->abandon();
+    }
+    fail(std::move(transfer), std::move(error), keep_partial);
+  }
+
+  void finish_delta_request(net::FinishedTransfer& ended) {
+    auto found = delta_requests_.find(ended.id);
+    if (found == delta_requests_.end()) return;
+    auto request = std::move(found->second);
+    delta_requests_.erase(found);
+    const std::size_t index = request->index;
+    if (!entries_[index].delta) return;
+    if (!ended.result) {
+      const net::HttpError& error = ended.result.error();
+      if (request->step) buffered_ranges_ -= entries_[index].delta->steps[*request->step].length;
+      if (error.kind == net::HttpError::Kind::Cancelled) {
+        return fail_delta(
+            index, "Failed to download " + manifest_.files[index].path + ": " + error.description, true);
+      }
+      return whole_file(index);
+    }
+    if (!request->step) return begin_delta(index, request->body);
+    if (!request->checker->complete()) {
+      buffered_ranges_ -= entries_[index].delta->steps[*request->step].length;
+      return whole_file(index);
+    }
+    fetched_ranges_[index].emplace(*request->step, std::move(request->body));
+    advance_delta(index);
   }
 
   std::unique_ptr<StagedWriter> take_staged() {
@@ -339,7 +611,7 @@ class Downloader {
 
   void finish(net::FinishedTransfer& ended) {
     auto found = transfers_.find(ended.id);
-    if (found == transfers_.end()) return;
+    if (found == transfers_.end()) return finish_delta_request(ended);
     auto transfer = std::move(found->second);
     transfers_.erase(found);
     Entry& entry = entries_[transfer->index];
@@ -426,6 +698,18 @@ class Downloader {
       }
     }
     transfers_.clear();
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      Entry& entry = entries_[i];
+      if (!entry.delta) continue;
+      auto transfer = std::move(entry.delta->transfer);
+      drop_delta(i);
+      if (keep && entry.file) {
+        (void)transfer->staged->flush(*entry.file);
+        (void)save_validator(entry, *transfer);
+      } else {
+        transfer->staged->abandon();
+      }
+    }
     for (std::size_t i = index + 1; i < entries_.size(); ++i) {
       Entry& entry = entries_[i];
       if (!entry.file) continue;
@@ -451,7 +735,10 @@ class Downloader {
   std::vector<Entry> entries_;
   std::size_t next_start_ = 0;
   std::map<net::TransferId, std::unique_ptr<Transfer>> transfers_;
-  std::set<fs::path> in_use_;  // partial files of entries started and not yet handled
+  std::map<net::TransferId, std::unique_ptr<DeltaRequest>> delta_requests_;
+  std::map<std::size_t, std::map<std::size_t, std::string>> fetched_ranges_;  // entry, step: checked bytes
+  std::uint64_t buffered_ranges_ = 0;  // bytes of ranges asked for and not yet written
+  std::set<fs::path> in_use_;          // partial files of entries started and not yet handled
   std::vector<std::unique_ptr<StagedWriter>> spare_staged_;
 };
 }  // namespace
