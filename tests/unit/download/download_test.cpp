@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "digest.hpp"
+#include "launcher/chunk_index.hpp"
 #include "launcher/update_check.hpp"
 #include "os_error_check.hpp"
 #include "scratch_files.hpp"
@@ -704,6 +705,144 @@ TEST_F(DownloadTest, EntriesWithTheSameContent) {
     EXPECT_EQ(test::read_file(cache_ / ("same" + std::to_string(i))), i % 3 == 0 ? "" : "twin");
   EXPECT_EQ(app_.events().size(), 12u);
   EXPECT_TRUE(leftovers().empty());
+}
+
+// The chunk index of `bytes`, as the publishing tool makes it.
+std::string chunk_index_of(const std::string& bytes, const fs::path& scratch) {
+  test::write_file(scratch, bytes);
+  auto index = index_file(scratch);
+  fs::remove(scratch);
+  EXPECT_TRUE(index) << index.error();
+  return index ? write_chunk_index(*index) : std::string();
+}
+
+// The first byte and length of "bytes=a-b".
+std::pair<std::uint64_t, std::uint64_t> asked_range(const test::LoggedRequest& request) {
+  const std::string range = request.headers.find("Range")->second;
+  const auto dash = range.find('-');
+  const std::uint64_t first = std::stoull(range.substr(6, dash - 6));
+  return {first, std::stoull(range.substr(dash + 1)) - first + 1};
+}
+
+// An update of a large file whose old version is in the cache: with a good index only ranges of
+// the new file are asked for; whatever is wrong with the index or the ranges costs the whole file
+// or ends in the digest failure, and never leaves a wrong file in the cache.
+TEST_F(DownloadTest, AnUpdateFetchesOnlyTheChunksTheOldFileLacks) {
+  const std::string old_bytes = pseudo_random_bytes(3 * 1024 * 1024, 11);
+  std::string changed = old_bytes;
+  for (std::size_t at : {100'000u, 1'500'000u, 2'900'000u}) changed[at] ^= 0x5a;
+  const std::string inserted =
+      old_bytes.substr(0, 1'000'000) + pseudo_random_bytes(50'000, 12) + old_bytes.substr(1'000'000);
+  const std::string other = pseudo_random_bytes(3 * 1024 * 1024, 13);
+  const fs::path scratch = root_ / "scratch";
+  // The new file is the old one's first chunks, cut where the old file was cut: no range at all.
+  test::write_file(scratch, old_bytes);
+  ChunkIndex first;
+  for (const auto& chunk : index_file(scratch)->chunks) {
+    if (first.file_size >= 1024 * 1024) break;
+    first.chunks.push_back(chunk);
+    first.file_size += chunk.length;
+  }
+  const std::string first_chunks = old_bytes.substr(0, first.file_size);
+
+  enum class Ranges { None, Only, Whole };  // what /files/ was asked for
+  struct Case {
+    const char* name;
+    std::string new_bytes;
+    std::function<std::string(const std::string&)> index;  // of the new bytes; "" serves none
+    bool ignores_ranges;
+    const char* sent;  // the bytes /files/ sends, when not the new ones
+    Ranges ranges;
+    const char* error;  // nullptr: succeeds with the new bytes in the cache
+  };
+  auto good = [&](const std::string& bytes) { return chunk_index_of(bytes, scratch); };
+  const Case cases[] = {
+      {"three bytes changed", changed, good, false, nullptr, Ranges::Only, nullptr},
+      {"bytes inserted", inserted, good, false, nullptr, Ranges::Only, nullptr},
+      {"the old file's first chunks", first_chunks,
+       [&](const std::string&) { return write_chunk_index(first); }, false, nullptr, Ranges::None, nullptr},
+      {"no index on the server", changed, [](const std::string&) { return std::string(); }, false, nullptr,
+       Ranges::Whole, nullptr},
+      {"a truncated index", changed, [&](const std::string& b) { return good(b).substr(0, 100); }, false,
+       nullptr, Ranges::Whole, nullptr},
+      {"an index with a byte after its end", changed, [&](const std::string& b) { return good(b) + "x"; },
+       false, nullptr, Ranges::Whole, nullptr},
+      {"an index whose chunk digest lies", changed,
+       [&](const std::string& b) {
+         std::string index = good(b);
+         index[20 + 4] ^= 1;  // the first chunk's digest, which the changed byte at 100000 makes fetched
+         return index;
+       },
+       false, nullptr, Ranges::Whole, nullptr},
+      {"a server that ignores Range", changed, good, true, nullptr, Ranges::Whole, nullptr},
+      {"nothing in common", other, good, false, nullptr, Ranges::Whole, nullptr},
+      // The index and the ranges agree, but on another file than the manifest names.
+      {"an index and file of another version", changed, [&](const std::string&) { return good(inserted); },
+       false, "inserted", Ranges::Whole, "Failed to verify big.bin: the manifest gives the digest "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_file(cache_ / "big.bin", old_bytes);
+    const std::string sent = c.sent ? inserted : c.new_bytes;
+    auto entry = offer("big.bin", sent);
+    entry["hash"] = sha256_hex(c.new_bytes);
+    entry["size"] = c.new_bytes.size();
+    publish({entry});
+    if (c.ignores_ranges) {
+      auto file = std::make_shared<RangedFile>();
+      file->body = sent;
+      file->honour_ranges = false;
+      serve_ranged(*server_, "/files/big.bin", file);
+    } else {
+      server_->remove("/files/big.bin");
+    }
+    const std::string index = c.index(c.new_bytes);
+    const std::string index_path = "/chunks/" + sha256_hex(c.new_bytes);
+    if (index.empty()) {
+      server_->remove(index_path);
+    } else {
+      server_->serve(index_path, index);
+    }
+    server_->clear_requests();
+
+    auto result = download();
+    if (c.error) {
+      ASSERT_FALSE(result);
+      EXPECT_TRUE(result.error().starts_with(c.error)) << result.error();
+      EXPECT_EQ(test::read_file(cache_ / "big.bin"), old_bytes);
+    } else {
+      ASSERT_TRUE(succeeds(result));
+      EXPECT_TRUE(test::read_file(cache_ / "big.bin") == c.new_bytes);
+    }
+    EXPECT_EQ(server_->requests_for(index_path).size(), 1u);
+    const auto files = server_->requests_for("/files/big.bin");
+    std::uint64_t ranged = 0;
+    std::size_t whole = 0;
+    for (const auto& request : files) {
+      if (request.headers.count("Range") == 0) {
+        ++whole;
+        continue;
+      }
+      ranged += asked_range(request).second;
+    }
+    switch (c.ranges) {
+      case Ranges::None:
+        EXPECT_TRUE(files.empty());
+        break;
+      case Ranges::Only:
+        EXPECT_EQ(whole, 0u);
+        EXPECT_GT(ranged, 0u);
+        EXPECT_LT(ranged, c.new_bytes.size() / 4);
+        break;
+      case Ranges::Whole:
+        // The file whole once, after any ranges.
+        EXPECT_EQ(whole, 1u);
+        ASSERT_FALSE(files.empty());
+        EXPECT_EQ(files.back().headers.count("Range"), 0u);
+        break;
+    }
+    EXPECT_TRUE(leftovers().empty());
+  }
 }
 
 }  // namespace
