@@ -28,9 +28,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Requests in flight at once. Over one HTTP/2 connection this hides the round trip of each file
-// behind the others'; memory grows with it (a digest stage per transfer), not with file sizes.
-constexpr std::size_t transfers_in_flight = 16;
+// Requests in flight at once, at most: over one HTTP/2 connection this hides the round trip of each
+// file behind the others'. As many as nginx lets one connection carry by default (and the client
+// asks no more of a connection); a server that allows fewer gets the rest on a further connection.
+constexpr std::size_t transfers_in_flight = 128;
+
+// The bytes that the transfers in flight may hold in memory at once: their digest stages (each
+// sized for its file) and the chunk ranges waiting for their turn. A new transfer starts only
+// within it (or when nothing else runs), so memory stays bounded whatever the files.
+constexpr std::uint64_t buffer_budget = 48 * 1024 * 1024;
 
 // A transfer broken off mid-body goes on from where it stopped this many more times in one call.
 constexpr int extra_attempts = 2;
@@ -38,10 +44,6 @@ constexpr int extra_attempts = 2;
 // From this size on a part is worth resuming after the process is killed, so its validator goes to
 // disk as soon as it gets there; a smaller part gets one only when its transfer breaks off.
 constexpr std::uint64_t resumable_size = 256 * 1024;
-
-// The most bytes of chunk ranges held in memory at once, over all files: a range is written only
-// once every step before it in its file is, so ranges that arrive early wait here.
-constexpr std::uint64_t range_budget = 32 * 1024 * 1024;
 
 // Brings the entries that need it in, several at a time, and hands them over in manifest order:
 // each finished file waits, verified, under its partial name until every entry before it is done.
@@ -187,6 +189,9 @@ class Downloader {
   }
 
   std::size_t in_flight() const { return transfers_.size() + delta_requests_.size(); }
+  std::uint64_t buffered() const { return staged_bytes_ + buffered_ranges_; }
+
+  static std::uint64_t stage_cost(std::size_t capacity) { return StagedWriter::buffer_count * capacity; }
 
   void start_more() {
     while (in_flight() < transfers_in_flight && next_start_ < entries_.size()) {
@@ -197,6 +202,8 @@ class Downloader {
       }
       // Two entries of the same content share a partial name: the later waits for the earlier.
       if (in_use_.contains(entry.partial.data)) return;
+      const std::size_t capacity = StagedWriter::capacity_for(manifest_.files[next_start_].size);
+      if (in_flight() > 0 && buffered() + stage_cost(capacity) > buffer_budget) return;
       const std::size_t index = next_start_++;
       if (auto made = platform::create_dir_all(targets_[index].parent_path()); !made) {
         entry.stage = Stage::Failed;
@@ -206,10 +213,11 @@ class Downloader {
       in_use_.insert(entry.partial.data);
       auto transfer = std::make_unique<Transfer>();
       transfer->index = index;
-      transfer->staged = take_staged();
+      transfer->staged = take_staged(capacity);
       if (!transfer->staged->begin()) {
         entry.stage = Stage::Failed;
         entry.error = "Failed to verify " + manifest_.files[index].path + ": SHA-256 is not available";
+        release(std::move(transfer->staged));
         continue;
       }
       resume_from_kept(*transfer);
@@ -327,7 +335,9 @@ class Downloader {
         ++work.next_fetch;
         continue;
       }
-      if (buffered_ranges_ + step.length > range_budget && buffered_ranges_ > 0) return;
+      // A range is written only once every step before it in its file is, so one that arrives early
+      // waits in memory: within the budget, but the file's next range may always be asked for.
+      if (buffered() + step.length > buffer_budget && buffered_ranges_ > 0) return;
       buffered_ranges_ += step.length;
       std::vector<net::Header> headers;
       headers.emplace_back(
@@ -482,14 +492,24 @@ class Downloader {
     advance_delta(index);
   }
 
-  std::unique_ptr<StagedWriter> take_staged() {
-    if (spare_staged_.empty()) return std::make_unique<StagedWriter>();
-    auto staged = std::move(spare_staged_.back());
-    spare_staged_.pop_back();
+  std::unique_ptr<StagedWriter> take_staged(std::size_t capacity) {
+    staged_bytes_ += stage_cost(capacity);
+    auto spare = std::find_if(spare_staged_.begin(), spare_staged_.end(),
+                              [&](const auto& staged) { return staged->capacity() == capacity; });
+    if (spare == spare_staged_.end()) return std::make_unique<StagedWriter>(capacity);
+    auto staged = std::move(*spare);
+    spare_staged_.erase(spare);
     return staged;
   }
 
-  void release(std::unique_ptr<StagedWriter> staged) { spare_staged_.push_back(std::move(staged)); }
+  // Kept for the next transfer of its size, as far as the budget's share of idle writers allows.
+  void release(std::unique_ptr<StagedWriter> staged) {
+    staged_bytes_ -= stage_cost(staged->capacity());
+    std::uint64_t idle = 0;
+    for (const auto& spare : spare_staged_) idle += stage_cost(spare->capacity());
+    if (idle + stage_cost(staged->capacity()) <= buffer_budget / 4)
+      spare_staged_.push_back(std::move(staged));
+  }
 
   void launch(std::unique_ptr<Transfer> transfer) {
     Transfer* t = transfer.get();
@@ -738,6 +758,7 @@ class Downloader {
   std::map<net::TransferId, std::unique_ptr<DeltaRequest>> delta_requests_;
   std::map<std::size_t, std::map<std::size_t, std::string>> fetched_ranges_;  // entry, step: checked bytes
   std::uint64_t buffered_ranges_ = 0;  // bytes of ranges asked for and not yet written
+  std::uint64_t staged_bytes_ = 0;     // the buffers of the digest stages of transfers in flight
   std::set<fs::path> in_use_;          // partial files of entries started and not yet handled
   std::vector<std::unique_ptr<StagedWriter>> spare_staged_;
 };

@@ -1,5 +1,6 @@
 #include "launcher/staged_writer.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <system_error>
 #include <utility>
@@ -9,8 +10,20 @@
 
 namespace ortavine::launcher {
 
-StagedWriter::StagedWriter() : context_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
-  for (auto& buffer : buffers_) free_.push_back(&buffer);
+std::size_t StagedWriter::capacity_for(std::uint64_t size) {
+  constexpr std::size_t smallest = 16 * 1024;
+  std::size_t capacity = smallest;
+  while (capacity < size && capacity < largest_buffer) capacity *= 2;
+  return capacity;
+}
+
+StagedWriter::StagedWriter(std::size_t capacity)
+    : capacity_(std::clamp<std::size_t>(capacity, 1, largest_buffer)),
+      context_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
+  for (auto& buffer : buffers_) {
+    buffer.storage.reset(new std::byte[capacity_]);
+    free_.push_back(&buffer);
+  }
 }
 
 StagedWriter::~StagedWriter() {
@@ -23,7 +36,7 @@ StagedWriter::~StagedWriter() {
 
 bool StagedWriter::begin() {
   if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) return false;
-  hand_over_at_ = first_hand_over;
+  hand_over_at_ = std::min(first_hand_over, capacity_);
   if (!worker_.joinable() && !inline_) {
     try {
       worker_ = std::jthread([this] { run(); });
@@ -44,7 +57,7 @@ Result<void> StagedWriter::add(std::span<const std::byte> bytes, platform::FileW
     if (current_->length == hand_over_at_) {
       // Small pieces first, so that the digest of a small file is never far behind its last
       // byte; larger ones later, so that a large file costs few hand-overs.
-      hand_over_at_ = std::min(2 * hand_over_at_, Buffer::capacity);
+      hand_over_at_ = std::min(2 * hand_over_at_, capacity_);
       if (auto written = pass_on(file); !written) return written;
     }
   }

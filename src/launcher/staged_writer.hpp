@@ -29,7 +29,15 @@ namespace ortavine::launcher {
 // receiver rather than piling up data.
 class StagedWriter {
  public:
-  StagedWriter();
+  static constexpr std::size_t largest_buffer = 512 * 1024;
+  static constexpr std::size_t buffer_count = 6;
+
+  // The buffer size that holds a file of `size` bytes in one, within the limits.
+  static std::size_t capacity_for(std::uint64_t size);
+
+  // Buffers of `capacity` bytes each (at most largest_buffer): a file's stage need be no larger than
+  // the file, and a larger file still passes through it, in more pieces.
+  explicit StagedWriter(std::size_t capacity = largest_buffer);
   ~StagedWriter();
   StagedWriter(const StagedWriter&) = delete;
   StagedWriter& operator=(const StagedWriter&) = delete;
@@ -56,12 +64,13 @@ class StagedWriter {
   // The digest of the bytes so far, with the digest left open for more. Only when idle.
   std::string digest_so_far();
 
+  std::size_t capacity() const { return capacity_; }
+
  private:
   struct Buffer {
-    static constexpr std::size_t capacity = 512 * 1024;
     // Left uninitialised: a buffer costs memory only as far as files have filled it, so the
     // writers of many small files in flight stay small.
-    std::unique_ptr<std::byte[]> storage{new std::byte[capacity]};
+    std::unique_ptr<std::byte[]> storage;
     std::byte* data() { return storage.get(); }
     std::size_t length = 0;
   };
@@ -87,8 +96,9 @@ class StagedWriter {
 
   static constexpr std::size_t first_hand_over = 64 * 1024;
 
+  std::size_t capacity_;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
-  std::array<Buffer, 6> buffers_;
+  std::array<Buffer, buffer_count> buffers_;
   std::size_t hand_over_at_ = first_hand_over;
   Buffer* current_ = nullptr;  // being filled by the caller
   std::mutex mutex_;

@@ -571,6 +571,9 @@ HttpClient::HttpClient(ClientOptions options) : state_(std::make_unique<State>()
   }
   curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
   curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, connections_per_host);
+  // As many streams on one connection as a server allows by default (nginx: 128); curl keeps to
+  // a lower limit that the server announces.
+  curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, 128L);
   curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, connections_per_host);
   state_->wake_on_cancel = state_->options.cancel.on_cancel([multi] { curl_multi_wakeup(multi); });
 
