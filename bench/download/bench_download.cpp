@@ -1,12 +1,11 @@
 // download_updates against its peers fetching the same URLs from the same local HTTPS server (nginx,
-// HTTP/2) into an empty folder: `curl --parallel --parallel-max 8` and `aria2c -j 16`. Each set runs
-// straight over loopback and through a relay that holds every byte 25 ms each way (a 50 ms round
-// trip, as between a player and a content network). Sets: 2,000 files of 16 KiB; 2,000 files of
-// 1 GiB in all; one 1 GiB file. Then a resume: the 1 GiB file cut off at 90 %, then fetched again,
-// counting the bytes the server sends the second time. Prints the load average, each time, the
-// ratios and the peak memory of every process.
-// Usage: bench_download [work folder] [rounds] [sets...]; sets are small, many, one and resume (all
-// when none is named); the best time of the rounds counts.
+// HTTP/2) into an empty folder: `curl --parallel` with 8 and with 64 transfers at once, and `aria2c -j 16`.
+// Each set runs straight over loopback and through a relay that holds every byte 25 ms each way (a 50 ms
+// round trip, as between a player and a content network). Sets: 2,000 files of 16 KiB; 2,000 files of 1 GiB
+// in all; one 1 GiB file. Then a resume: the 1 GiB file cut off at 90 %, then fetched again, counting the
+// bytes the server sends the second time. Prints the load average, each time, the ratios and the peak memory
+// of every process. Usage: bench_download [work folder] [rounds] [sets...]; sets are small, many, one and
+// resume (all when none is named); the best time of the rounds counts.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -87,6 +86,10 @@ bool compare(const fs::path& work, const std::string& origin, const std::string&
        {"curl", "-sS", "--no-progress-meter", "--fail", "--create-dirs", "--cacert", ca_file, "--parallel",
         "--parallel-max", "8", "-K", (work / "curl.cfg").string()},
        work / "out-curl"},
+      {"curl --parallel --parallel-max 64",
+       {"curl", "-sS", "--no-progress-meter", "--fail", "--create-dirs", "--cacert", ca_file, "--parallel",
+        "--parallel-max", "64", "-K", (work / "curl.cfg").string()},
+       work / "out-curl"},
       {"aria2c -j 16",
        {"aria2c", "-q", "-j", "16", "--ca-certificate=" + ca_file, "--allow-overwrite=true",
         "--auto-file-renaming=false", "--file-allocation=none", "--summary-interval=0", "--dir",
@@ -118,10 +121,13 @@ bool compare(const fs::path& work, const std::string& origin, const std::string&
   }
   if (!ok) return false;
   const double to_curl = peers[0].best.seconds / peers[1].best.seconds;
-  const double to_aria = peers[0].best.seconds / peers[2].best.seconds;
-  std::printf("  download_updates takes %.2fx curl's time%s and %.2fx aria2c's%s\n", to_curl,
-              to_curl <= 1.1 ? "" : " (target: at most 1.1x)", to_aria,
-              to_aria < 1.0 ? "" : " (target: below 1x)");
+  const double to_curl64 = peers[0].best.seconds / peers[2].best.seconds;
+  const double to_aria = peers[0].best.seconds / peers[3].best.seconds;
+  std::printf(
+      "  download_updates takes %.2fx the time of curl with 8 in flight, %.2fx with 64%s, and %.2fx "
+      "aria2c's%s\n",
+      to_curl, to_curl64, to_curl64 <= 1.1 ? "" : " (target: at most 1.1x)", to_aria,
+      to_aria < 1.0 ? "" : " (target: below 1x)");
   std::fflush(stdout);
   return true;
 }

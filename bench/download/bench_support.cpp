@@ -30,18 +30,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int free_port() {
-  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(probe);
-  return ntohs(address.sin_port);
-}
-
 bool accepts(int port) {
   const int s = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -54,6 +42,18 @@ bool accepts(int port) {
 }
 
 }  // namespace
+
+int free_port() {
+  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(probe);
+  return ntohs(address.sin_port);
+}
 
 ContentServer::ContentServer(const fs::path& work_dir, const std::vector<fs::path>& roots)
     : work_dir_(work_dir) {
@@ -77,7 +77,10 @@ ContentServer::ContentServer(const fs::path& work_dir, const std::vector<fs::pat
     ports.push_back(port);
     ports_.push_back(port);
     origins_.push_back("https://127.0.0.1:" + std::to_string(port));
+    const int plain = free_port();
+    plain_ports_.push_back(plain);
     conf << "  server {\n    listen 127.0.0.1:" << port << " ssl http2;\n"
+         << "    listen 127.0.0.1:" << plain << ";\n"
          << "    ssl_certificate " << (work_dir_ / "pki" / "server.pem").string() << ";\n"
          << "    ssl_certificate_key " << (work_dir_ / "pki" / "server.key").string() << ";\n"
          << "    root " << root.string() << ";\n  }\n";
@@ -92,6 +95,7 @@ ContentServer::ContentServer(const fs::path& work_dir, const std::vector<fs::pat
     ::execlp("nginx", "nginx", "-e", error_log.c_str(), "-c", config.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
+  ports.insert(ports.end(), plain_ports_.begin(), plain_ports_.end());
   for (int port : ports) {
     for (int i = 0; !accepts(port); ++i) {
       if (i == 100)

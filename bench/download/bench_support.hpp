@@ -21,7 +21,8 @@ namespace ortavine::bench {
 
 class ContentServer {
  public:
-  // One origin per root folder, each on its own port, HTTP/2 offered; keys and logs go to `work_dir`.
+  // One origin per root folder, each on its own port, HTTP/2 offered (and a plain HTTP port beside
+  // it); keys and logs go to `work_dir`.
   ContentServer(const std::filesystem::path& work_dir, const std::vector<std::filesystem::path>& roots);
   ~ContentServer();
   ContentServer(const ContentServer&) = delete;
@@ -30,6 +31,8 @@ class ContentServer {
   // "https://127.0.0.1:<port>" of roots[i].
   const std::string& origin(std::size_t i) const { return origins_.at(i); }
   int port(std::size_t i) const { return ports_.at(i); }
+  // The same root over plain HTTP/1.1, for peers that speak no TLS (zsync).
+  int plain_port(std::size_t i) const { return plain_ports_.at(i); }
   // The CA that signed the server's certificate.
   std::string ca_file() const { return (work_dir_ / "pki" / "ca.pem").string(); }
 
@@ -37,6 +40,7 @@ class ContentServer {
   std::filesystem::path work_dir_;
   std::vector<std::string> origins_;
   std::vector<int> ports_;
+  std::vector<int> plain_ports_;
   pid_t pid_ = -1;
 };
 
@@ -87,6 +91,9 @@ struct ChildRun {
   double cpu_seconds = 0;  // user and system time of the child
   double peak_mib = 0;
 };
+
+// A TCP port on loopback that was free a moment ago.
+int free_port();
 
 // The one-minute load average, printed beside the figures: the ratios assume a quiet machine.
 double load_average();
