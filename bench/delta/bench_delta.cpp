@@ -190,6 +190,9 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  // The measured programs start as forks of this one: what it holds would count in their peak.
+  old_bytes.clear();
+  old_bytes.shrink_to_fit();
   std::vector<fs::path> roots;
   for (const auto& set : sets) roots.push_back(set.root);
   bench::ContentServer server(work / "server", roots);
@@ -229,7 +232,8 @@ int main(int argc, char** argv) {
       fs::create_directories(out);
       fs::create_hard_link(old_file, out / "game.bin");
       return std::vector<std::string>{
-          "rsync", "-q", "rsync://127.0.0.1:" + std::to_string(port) + "/" + set.key + "/game.bin",
+          "rsync", "-q", "--ignore-times",
+          "rsync://127.0.0.1:" + std::to_string(port) + "/" + set.key + "/game.bin",
           (out / "game.bin").string()};
     };
     std::printf("%s (load average now %.2f):\n", set.name, bench::load_average());
