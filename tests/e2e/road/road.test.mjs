@@ -1,12 +1,13 @@
 // The whole road of ordinary starts, with the real program and page against the real content
 // server (nginx with the project's site configuration) serving a game published by
 // ortavine_publish: the first start downloads the game and plays it, the second finds it up to
-// date, a republished game brings only its changed file, a server that goes away mid-download
-// leaves a cache that the next download completes, and a launcher release published with
+// date, a republished game brings only its changed file, and only ranges of its changed chunks
+// when that is a large asset with a few bytes changed, a server that goes away mid-download leaves
+// a cache that the next download completes, and a launcher release published with
 // ortavine_publish is offered, verified and installed.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { createHash } from "node:crypto";
+import { createHash, randomBytes } from "node:crypto";
 import {
   appendFileSync,
   cpSync,
@@ -57,15 +58,15 @@ function requests(since = 0) {
   return responses(since).map((r) => r.path);
 }
 
-// The same requests with the status and the body length of each answer.
+// The same requests with the status, the body length of each answer and the Range asked for.
 function responses(since = 0) {
   const log = join(serverState, "access.log");
   if (!existsSync(log)) return [];
   const answers = readFileSync(log, "utf8")
     .split("\n")
-    .map((line) => /"GET (\S+) HTTP[^"]*" (\d+) (\d+)/.exec(line))
+    .map((line) => /"GET (\S+) HTTP[^"]*" (\d+) (\d+) origin="[^"]*" range="([^"]*)"/.exec(line))
     .filter(Boolean)
-    .map(([, path, status, bytes]) => ({ path, status: Number(status), bytes: Number(bytes) }));
+    .map(([, path, status, bytes, range]) => ({ path, status: Number(status), bytes: Number(bytes), range }));
   return answers.slice(since);
 }
 
@@ -265,6 +266,49 @@ describe("the whole road", () => {
         value: "Game is up to date (v1.0.1)",
       });
     });
+  });
+
+  test("a republished game with a few bytes of a large asset changed brings only ranges of it", async () => {
+    // Random bytes: what a packed level looks like to the chunk cutter.
+    const level = join(game, "level.pak");
+    const bytes = randomBytes(3 * 1024 * 1024);
+    writeFileSync(level, bytes);
+    manifest = publish("1.0.2");
+    await withLauncher("road-large-asset", folders, (launcher) =>
+      waitForStatus(launcher, "Game is up to date!"),
+    );
+
+    for (const at of [200000, 1600000]) bytes[at] ^= 0xff;
+    writeFileSync(level, bytes);
+    manifest = publish("1.0.3");
+    const hash = manifest.files.find((f) => f.path === "level.pak").hash;
+    const mark = requests().length;
+    try {
+      await withLauncher("road-delta", folders, async (launcher) => {
+        await waitForStatus(launcher, "Game is up to date!");
+        const asked = responses(mark).filter(
+          (r) => r.path.startsWith("/files/") || r.path.startsWith("/chunks/"),
+        );
+        assert.deepEqual(
+          asked.filter((r) => r.path.startsWith("/chunks/")).map((r) => [r.path, r.status]),
+          [[`/chunks/${hash}`, 200]],
+          JSON.stringify(asked),
+        );
+        const ranges = asked.filter((r) => r.path.startsWith("/files/"));
+        assert.ok(ranges.length > 0, JSON.stringify(asked));
+        for (const r of ranges) {
+          assert.equal(r.path, "/files/level.pak", JSON.stringify(asked));
+          assert.equal(r.status, 206, JSON.stringify(asked));
+          assert.match(r.range, /^bytes=\d+-\d+$/, JSON.stringify(asked));
+        }
+        const sent = ranges.reduce((sum, r) => sum + r.bytes, 0);
+        assert.ok(sent < bytes.length / 4, `${sent} bytes of ${bytes.length} sent`);
+        assert.ok(Object.values(cacheState(folders, manifest)).every((s) => s === "ok"));
+      });
+    } finally {
+      // The steps below send every file slowly; a large one would only make them wait.
+      rmSync(level);
+    }
   });
 
   test("server down, then the download moves the bars and status line; cut mid-file, the next download resumes it", async () => {
