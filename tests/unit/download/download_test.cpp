@@ -845,5 +845,39 @@ TEST_F(DownloadTest, AnUpdateFetchesOnlyTheChunksTheOldFileLacks) {
   }
 }
 
+// Updates made from old files run beside whole files in the same window; events keep manifest order.
+TEST_F(DownloadTest, UpdatesFromOldFilesAndWholeFilesTogetherKeepTheOrder) {
+  nlohmann::json files = nlohmann::json::array();
+  std::vector<std::string> paths;
+  std::map<std::string, std::string> wanted;
+  for (int i = 0; i < 3; ++i) {
+    const std::string old_bytes = pseudo_random_bytes(2 * 1024 * 1024, 20 + i);
+    std::string new_bytes = old_bytes;
+    new_bytes[300'000 + i * 500'000] ^= 1;
+    const std::string big = "level" + std::to_string(i) + ".pak";
+    test::write_file(cache_ / big, old_bytes);
+    files.push_back(offer(big, new_bytes));
+    server_->serve("/chunks/" + sha256_hex(new_bytes), chunk_index_of(new_bytes, root_ / "scratch"));
+    paths.push_back(big);
+    wanted[big] = new_bytes;
+    for (int j = 0; j < 5; ++j) {
+      const std::string small = "s" + std::to_string(i) + std::to_string(j) + ".js";
+      files.push_back(offer(small, "small " + small));
+      paths.push_back(small);
+      wanted[small] = "small " + small;
+    }
+  }
+  publish(files);
+  ASSERT_TRUE(succeeds(download()));
+  EXPECT_EQ(event_files(), paths);
+  for (const auto& [path, bytes] : wanted) EXPECT_TRUE(test::read_file(cache_ / path) == bytes) << path;
+  for (int i = 0; i < 3; ++i) {
+    const auto asked = server_->requests_for("/files/level" + std::to_string(i) + ".pak");
+    ASSERT_FALSE(asked.empty());
+    for (const auto& request : asked) EXPECT_EQ(request.headers.count("Range"), 1u);
+  }
+  EXPECT_TRUE(leftovers().empty());
+}
+
 }  // namespace
 }  // namespace ortavine::launcher
