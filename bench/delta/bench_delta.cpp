@@ -126,9 +126,13 @@ pid_t start_rsync_daemon(const fs::path& work, int port, const std::vector<Set>&
 int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "--fetch") == 0) return fetch(argv[2], argv[3], argv[4]);
 
-  const fs::path work = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "ortavine-bench-delta";
+  const fs::path work =
+      fs::absolute(argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "ortavine-bench-delta");
   const std::uint64_t size = (argc > 2 ? std::max(2, std::atoi(argv[2])) : 1024) * mib;
   std::vector<std::string> only(argv + std::min(argc, 3), argv + argc);
+  // zsync leaves its scratch files in the current folder.
+  fs::create_directories(work);
+  fs::current_path(work);
   std::vector<Set> sets;
   for (const auto& [key, name] :
        std::vector<std::pair<std::string, const char*>>{{"a", "(a) 1 % changed in 100 places"},
@@ -258,9 +262,13 @@ int main(int argc, char** argv) {
                       static_cast<double>(delta.sent) <= 1.5 * static_cast<double>(z.sent)
                           ? ""
                           : " (target: at most 1.5x)");
-        if (set.key == "d")
-          std::printf("  the whole file and its index: %llu B\n",
-                      static_cast<unsigned long long>(new_size + index_size));
+        if (set.key == "d" && whole.run.ok) {
+          // Both counts include TLS and HTTP framing, so the whole download is the yardstick.
+          std::printf(
+              "  the whole download sent %llu B, the index is %llu B: the delta sent %lld B beyond both\n",
+              static_cast<unsigned long long>(whole.sent), static_cast<unsigned long long>(index_size),
+              static_cast<long long>(delta.sent) - static_cast<long long>(whole.sent + index_size));
+        }
       } else {
         std::printf("  the delta takes %.2fx the whole download's time%s\n",
                     delta.run.seconds / whole.run.seconds,
