@@ -28,7 +28,9 @@ Result<fs::path> get_cache_dir(const shell::AppHandle& app) {
   return cache_dir;
 }
 
-Result<std::string> compute_file_hash(const fs::path& path) {
+namespace {
+
+Result<std::string> file_digest(const fs::path& path, const CancelSignal* cancel) {
   auto reader = platform::FileReader::open(path);
   if (!reader) return Error("Failed to read file: " + reader.error());
 
@@ -39,6 +41,8 @@ Result<std::string> compute_file_hash(const fs::path& path) {
   // 1 MiB: large enough that the digest, not the system calls, sets the pace.
   std::vector<std::byte> buffer(1 << 20);
   for (;;) {
+    if (cancel != nullptr && cancel->cancelled())
+      return Error("Failed to read file: " + std::string(hashing_cancelled));
     auto got = reader->read(buffer);
     if (!got) return Error("Failed to read file: " + got.error());
     if (*got == 0) break;
@@ -55,6 +59,14 @@ Result<std::string> compute_file_hash(const fs::path& path) {
     text[2 * i + 1] = hex[digest[i] & 0xf];
   }
   return text;
+}
+
+}  // namespace
+
+Result<std::string> compute_file_hash(const fs::path& path) { return file_digest(path, nullptr); }
+
+Result<std::string> compute_file_hash(const fs::path& path, const CancelSignal& cancel) {
+  return file_digest(path, &cancel);
 }
 
 std::optional<fs::path> resolve_cache_path(const fs::path& cache_dir, std::string_view manifest_path) {

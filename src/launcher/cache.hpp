@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/cancellation.hpp"
 #include "platform/result.hpp"
 #include "shell/app_handle.hpp"
 
@@ -19,6 +20,11 @@ Result<std::filesystem::path> get_cache_dir(const shell::AppHandle& app);
 // SHA-256 of the file's whole contents as 64 lowercase hex digits, read in chunks.
 // Error: "Failed to read file: " and the OS error text.
 Result<std::string> compute_file_hash(const std::filesystem::path& path);
+
+// The same, giving up between two chunks once `cancel` is set (the launcher is closing, and a large
+// file must not hold its end back), with "Failed to read file: " and hashing_cancelled.
+Result<std::string> compute_file_hash(const std::filesystem::path& path, const CancelSignal& cancel);
+inline constexpr std::string_view hashing_cancelled = "cancelled, the launcher is closing";
 
 // The cache file named by a manifest path, or nothing when the path is refused: empty, absolute
 // ("/" or "\" first), holding ":" or a NUL anywhere, or with a ".." component. "\" separates
