@@ -20,7 +20,8 @@ class FileWriter {
   // Opens `temporary` to go on writing where an earlier writer stopped: appends to it (created when
   // missing; emptied first when `start_over`), for commit() to rename over `destination`. Unlike a
   // file of create_beside, it stays when the writer is dropped uncommitted, so that a later writer
-  // can continue it; remove() is what deletes it. The folder must exist.
+  // can continue it; remove() is what deletes it. The folder must exist. A link (on Windows, any
+  // reparse point) or anything but a regular file at `temporary` is refused and left as it is.
   static Result<FileWriter> open_partial(const std::filesystem::path& temporary,
                                          const std::filesystem::path& destination, bool start_over);
 
