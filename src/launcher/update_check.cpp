@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "launcher/cache.hpp"
+#include "launcher/cache_lock.hpp"
 #include "launcher/manifest.hpp"
 
 namespace ortavine::launcher {
@@ -58,6 +59,10 @@ Result<std::string> check_for_updates(shell::AppHandle& app, std::string_view or
   net::HttpClient client(client_options);
   auto target = fetch_manifest_in_cache(client, app, origin);
   if (!target) return Error(target.error());
+  // A download that runs now would be counted half-written: wait for it. A cache where the lock
+  // can't even be made (read-only, say) is still checked; nothing of ours writes there either.
+  auto reading = lock_cache(target->cache_dir, platform::FileLock::Kind::Shared, client_options.cancel);
+  if (!reading && client_options.cancel.cancelled()) return Error(reading.error());
   const auto stale = entries_needing_update(target->manifest, target->paths, client_options.cancel);
   if (client_options.cancel.cancelled()) {
     return Error("Failed to check for updates: " + std::string(hashing_cancelled));

@@ -34,7 +34,8 @@ std::vector<char> entries_needing_update(const Manifest& manifest,
                                          const CancelSignal& cancel = {});
 
 // "<n> files need updating to v<version>" or "Game is up to date (v<version>)", by
-// entries_needing_update; the answer is the same as one by one. Errors: fetch_manifest_in_cache's,
+// entries_needing_update once no download writes the cache (it waits for one that does); the
+// answer is the same as one by one. Errors: fetch_manifest_in_cache's,
 // and "Failed to check for updates: " with hashing_cancelled once the client's cancel signal is set.
 Result<std::string> check_for_updates(shell::AppHandle& app, std::string_view origin,
                                       const net::ClientOptions& client_options = {});
