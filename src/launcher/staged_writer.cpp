@@ -1,0 +1,191 @@
+#include "launcher/staged_writer.hpp"
+
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include "launcher/digest_text.hpp"
+#include "platform/file_reader.hpp"
+
+namespace ortavine::launcher {
+
+StagedWriter::StagedWriter() : context_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
+  for (auto& buffer : buffers_) free_.push_back(&buffer);
+}
+
+StagedWriter::~StagedWriter() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+}
+
+bool StagedWriter::begin() {
+  if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) return false;
+  hand_over_at_ = first_hand_over;
+  if (!worker_.joinable() && !inline_) {
+    try {
+      worker_ = std::jthread([this] { run(); });
+    } catch (const std::system_error&) {
+      inline_ = true;  // no thread to be had: digest on the caller's thread
+    }
+  }
+  return true;
+}
+
+Result<void> StagedWriter::add(std::span<const std::byte> bytes, platform::FileWriter& file) {
+  while (!bytes.empty()) {
+    if (current_ == nullptr) current_ = take_free();
+    const std::size_t n = std::min(bytes.size(), hand_over_at_ - current_->length);
+    std::memcpy(current_->data() + current_->length, bytes.data(), n);
+    current_->length += n;
+    bytes = bytes.subspan(n);
+    if (current_->length == hand_over_at_) {
+      // Small pieces first, so that the digest of a small file is never far behind its last
+      // byte; larger ones later, so that a large file costs few hand-overs.
+      hand_over_at_ = std::min(2 * hand_over_at_, Buffer::capacity);
+      if (auto written = pass_on(file); !written) return written;
+    }
+  }
+  return {};
+}
+
+Result<std::string> StagedWriter::finish(platform::FileWriter& file) {
+  Result<void> written;
+  if (current_ != nullptr) {
+    bool idle = false;
+    {
+      std::lock_guard lock(mutex_);
+      idle = full_.empty() && !busy_;
+    }
+    if (idle) {
+      // Nothing is with the helper (a small file, most often): digesting here costs less than
+      // waking it and waiting for it, which on a busy machine means waiting for a core.
+      Buffer* buffer = std::exchange(current_, nullptr);
+      EVP_DigestUpdate(context_.get(), buffer->data(), buffer->length);
+      written = file.write(std::span<const std::byte>(buffer->data(), buffer->length));
+      std::lock_guard lock(mutex_);
+      free_.push_back(buffer);
+    } else {
+      written = pass_on(file);
+    }
+  }
+  auto digest = wait_idle();
+  if (!written) return Error(written.error());
+  return digest;
+}
+
+void StagedWriter::abandon() {
+  if (current_ != nullptr) {
+    std::lock_guard lock(mutex_);
+    free_.push_back(current_);
+    current_ = nullptr;
+  }
+  wait_until_idle();
+}
+
+Result<void> StagedWriter::flush(platform::FileWriter& file) {
+  auto written = current_ != nullptr ? pass_on(file) : Result<void>{};
+  wait_until_idle();
+  return written;
+}
+
+Result<std::uint64_t> StagedWriter::begin_from(const std::filesystem::path& kept) {
+  if (!begin()) return Error("SHA-256 is not available");
+  auto reader = platform::FileReader::open(kept);
+  if (!reader) return Error(reader.error());
+  std::vector<std::byte> chunk(256 * 1024);
+  std::uint64_t total = 0;
+  for (;;) {
+    auto n = reader->read(chunk);
+    if (!n) return Error(n.error());
+    if (*n == 0) return total;
+    EVP_DigestUpdate(context_.get(), chunk.data(), *n);
+    total += *n;
+  }
+}
+
+std::string StagedWriter::digest_so_far() {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> copy(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!copy || EVP_MD_CTX_copy_ex(copy.get(), context_.get()) != 1) return {};
+  std::array<unsigned char, EVP_MAX_MD_SIZE> bytes{};
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(copy.get(), bytes.data(), &length);
+  return lower_hex(bytes.data(), length);
+}
+
+void StagedWriter::digest_one(std::unique_lock<std::mutex>& lock) {
+  Buffer* buffer = full_.front();
+  full_.pop_front();
+  busy_ = true;
+  lock.unlock();
+  EVP_DigestUpdate(context_.get(), buffer->data(), buffer->length);
+  lock.lock();
+  free_.push_back(buffer);
+  busy_ = false;
+  changed_.notify_all();
+}
+
+template <class Done>
+void StagedWriter::help_until(std::unique_lock<std::mutex>& lock, Done done) {
+  while (!done()) {
+    if (!full_.empty() && !busy_) {
+      digest_one(lock);
+    } else {
+      changed_.wait(lock);
+    }
+  }
+}
+
+StagedWriter::Buffer* StagedWriter::take_free() {
+  std::unique_lock lock(mutex_);
+  help_until(lock, [this] { return !free_.empty(); });
+  Buffer* buffer = free_.back();
+  free_.pop_back();
+  buffer->length = 0;
+  return buffer;
+}
+
+Result<void> StagedWriter::pass_on(platform::FileWriter& file) {
+  Buffer* buffer = current_;
+  current_ = nullptr;
+  const std::span<const std::byte> bytes(buffer->data(), buffer->length);
+  if (inline_) {
+    EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size());
+    free_.push_back(buffer);
+    return file.write(bytes);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    full_.push_back(buffer);
+  }
+  changed_.notify_all();
+  return file.write(bytes);
+}
+
+void StagedWriter::wait_until_idle() {
+  std::unique_lock lock(mutex_);
+  help_until(lock, [this] { return full_.empty() && !busy_; });
+}
+
+std::string StagedWriter::wait_idle() {
+  wait_until_idle();
+  std::array<unsigned char, EVP_MAX_MD_SIZE> bytes{};
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(context_.get(), bytes.data(), &length);
+  return lower_hex(bytes.data(), length);
+}
+
+void StagedWriter::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [this] { return stopping_ || (!full_.empty() && !busy_); });
+    if (!full_.empty() && !busy_) {
+      digest_one(lock);
+    } else if (stopping_) {
+      return;
+    }
+  }
+}
+}  // namespace ortavine::launcher

@@ -1,0 +1,104 @@
+// The stage a download's body passes through on its way to its file: gathered into large buffers,
+// written and digested (SHA-256) at the same time.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/file_writer.hpp"
+#include "platform/result.hpp"
+
+namespace ortavine::launcher {
+
+// Gathers a body into large buffers. Each full buffer is handed to a helper thread for SHA-256 and
+// written to the file on the calling thread at the same time, so the digest runs beside the
+// download instead of after it, and the file gets few large writes instead of one per TLS record.
+// A fixed set of buffers bounds the memory however large the file; a slow digest holds back the
+// receiver rather than piling up data.
+class StagedWriter {
+ public:
+  StagedWriter();
+  ~StagedWriter();
+  StagedWriter(const StagedWriter&) = delete;
+  StagedWriter& operator=(const StagedWriter&) = delete;
+
+  // Starts a new file and a new digest; the previous file must have been finished.
+  bool begin();
+
+  Result<void> add(std::span<const std::byte> bytes, platform::FileWriter& file);
+
+  // Writes what is still gathered, waits for the digest and returns it as lowercase hex.
+  Result<std::string> finish(platform::FileWriter& file);
+
+  // Drops whatever is gathered (the download failed); the helper is idle afterwards.
+  void abandon();
+
+  // Writes and digests what is gathered, so that the file holds exactly the bytes digested so far
+  // (a broken-off transfer goes on from there).
+  Result<void> flush(platform::FileWriter& file);
+
+  // Starts a new digest with the bytes of a file kept from an earlier attempt, read on this thread.
+  // Returns how many there were.
+  Result<std::uint64_t> begin_from(const std::filesystem::path& kept);
+
+  // The digest of the bytes so far, with the digest left open for more. Only when idle.
+  std::string digest_so_far();
+
+ private:
+  struct Buffer {
+    static constexpr std::size_t capacity = 512 * 1024;
+    // Left uninitialised: a buffer costs memory only as far as files have filled it, so the
+    // writers of many small files in flight stay small.
+    std::unique_ptr<std::byte[]> storage{new std::byte[capacity]};
+    std::byte* data() { return storage.get(); }
+    std::size_t length = 0;
+  };
+
+  // Digests the oldest handed-over buffer on the calling thread. Called with the lock held, when
+  // there is one and no one else is digesting; the lock is let go while the digest runs.
+  void digest_one(std::unique_lock<std::mutex>& lock);
+
+  // Waits until `done`; meanwhile, when the helper thread is not digesting (on a busy machine it
+  // may not get a core), the caller digests in its place rather than sit idle.
+  template <class Done>
+  void help_until(std::unique_lock<std::mutex>& lock, Done done);
+
+  Buffer* take_free();
+
+  // Both the digest and the write only read the buffer, so they may run at once; the buffer comes
+  // back to the free list once digested, and only this thread takes from that list.
+  Result<void> pass_on(platform::FileWriter& file);
+
+  void wait_until_idle();
+  std::string wait_idle();
+  void run();
+
+  static constexpr std::size_t first_hand_over = 64 * 1024;
+
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
+  std::array<Buffer, 6> buffers_;
+  std::size_t hand_over_at_ = first_hand_over;
+  Buffer* current_ = nullptr;  // being filled by the caller
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Buffer*> free_;
+  std::deque<Buffer*> full_;
+  bool busy_ = false;
+  bool stopping_ = false;
+  bool inline_ = false;
+  std::jthread worker_;  // last: it stops and joins before the members it uses go
+};
+
+}  // namespace ortavine::launcher
