@@ -31,8 +31,12 @@ Result<platform::FileLock> lock_cache(const fs::path& cache_dir, platform::FileL
     cancelled = true;
     woken.notify_all();
   });
+  const fs::path lock_file = *folder / "lock";
+  // A link at the lock's name is no lock of ours, only in the way: it goes (never what it leads to).
+  std::error_code error;
+  if (fs::is_symlink(fs::symlink_status(lock_file, error))) fs::remove(lock_file, error);
   for (;;) {
-    auto taken = platform::FileLock::try_lock(*folder / "lock", kind);
+    auto taken = platform::FileLock::try_lock(lock_file, kind);
     if (!taken) return Error(prefix + taken.error());
     if (*taken) return std::move(**taken);
     std::unique_lock lock(mutex);

@@ -39,7 +39,12 @@ class FileWriter {
   Result<void> close();
 
   // Closes the file (if still open) and renames it over the destination, replacing any file there.
+  // On failure the file stays under its temporary name.
   Result<void> commit();
+
+  // The last commit() failed because the destination is on another file system (a folder of it is
+  // a link or mount point elsewhere), where no rename reaches.
+  bool commit_crossed_file_systems() const { return crossed_file_systems_; }
 
   // Closes and deletes the temporary file, whatever kind it is.
   void remove();
@@ -58,6 +63,7 @@ class FileWriter {
   std::filesystem::path destination_;
   bool committed_ = false;
   bool keep_ = false;  // a partial file, kept when dropped
+  bool crossed_file_systems_ = false;
 };
 
 }  // namespace ortavine::platform

@@ -96,7 +96,10 @@ Result<void> FileWriter::write(std::span<const std::byte> bytes) {
 
 Result<void> FileWriter::commit() {
   if (auto closed_now = close(); !closed_now) return closed_now;
-  if (::rename(temporary_.c_str(), destination_.c_str()) != 0) return Error(last_os_error_text());
+  if (::rename(temporary_.c_str(), destination_.c_str()) != 0) {
+    crossed_file_systems_ = errno == EXDEV;
+    return Error(last_os_error_text());
+  }
   committed_ = true;
   return {};
 }

@@ -89,6 +89,7 @@ Result<void> FileWriter::write(std::span<const std::byte> bytes) {
 Result<void> FileWriter::commit() {
   if (auto closed_now = close(); !closed_now) return closed_now;
   if (!MoveFileExW(temporary_.c_str(), destination_.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    crossed_file_systems_ = GetLastError() == ERROR_NOT_SAME_DEVICE;
     return Error(last_os_error_text());
   }
   committed_ = true;
