@@ -105,16 +105,20 @@ for (let run = 0; run < runs; run++) {
     await launcher?.stop();
     launcher?.cleanup();
   }
-  if ((run + 1) % 20 === 0) console.log(`${run + 1} runs`);
+  // The counts so far, every ten runs: a loop cut short still reports.
+  if ((run + 1) % 10 === 0 || run + 1 === runs) report(run + 1);
 }
 server.closeAllConnections();
 server.close();
 
-for (const [name, entry] of Object.entries(tally)) {
-  const ms = [...entry.ms].sort((a, b) => a - b);
-  const median = ms[Math.floor(ms.length / 2)];
-  console.log(
-    `${name}: ${entry.runs} runs, statuses ${JSON.stringify(entry.statuses)}, ` +
-      `task left past the bound ${entry.leftRunning}, close to end ${ms[0]}/${median}/${ms.at(-1)} ms (min/median/max)`,
-  );
+function report(done) {
+  console.log(`after ${done} runs:`);
+  for (const [name, entry] of Object.entries(tally)) {
+    const ms = [...entry.ms].sort((a, b) => a - b);
+    const median = ms[Math.floor(ms.length / 2)];
+    console.log(
+      `${name}: ${entry.runs} runs, statuses ${JSON.stringify(entry.statuses)}, ` +
+        `task left past the bound ${entry.leftRunning}, close to end ${ms[0]}/${median}/${ms.at(-1)} ms (min/median/max)`,
+    );
+  }
 }
