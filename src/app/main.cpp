@@ -5,6 +5,8 @@
 
 #include "app/startup.hpp"
 #include "build_config.hpp"
+#include "net/http_client.hpp"
+#include "platform/process.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -14,14 +16,21 @@
 
 namespace {
 
-ortavine::Result<void> run_shell(ortavine::shell::AppConfig config) {
+// Whether every thread that could still touch libcurl, OpenSSL or the task pool has been joined.
+// Returning from main then runs the exit handlers (OpenSSL's clean-up among them) with nobody
+// beside them; otherwise the process must end without them.
+using AllJoined = bool;
+
+ortavine::Result<AllJoined> run_shell(ortavine::shell::AppConfig config) {
 #ifdef _WIN32
   // The WebView2 backend is designed (docs/webview2-backend.md) but not built: until it is, the
   // Windows program gets as far as its configuration and fails to start its shell.
   (void)config;
   return ortavine::Error(std::string("this build has no web view backend (WebView2 is not built yet)"));
 #else
-  return ortavine::shell::gtk::run(std::move(config));
+  auto ended = ortavine::shell::gtk::run(std::move(config));
+  if (!ended) return ortavine::Error(ended.error());
+  return ended->every_task_joined;
 #endif
 }
 
@@ -31,10 +40,13 @@ int run_launcher(bool automation) {
     std::fprintf(stderr, "Failed to assemble the application configuration: %s\n", config.error().c_str());
     return 101;
   }
-  if (auto ran = run_shell(std::move(*config)); !ran) {
+  auto ran = run_shell(std::move(*config));
+  if (!ran) {
     std::fprintf(stderr, "error while running the application: %s\n", ran.error().c_str());
     return 101;
   }
+  // A name look-up given up on a cancelled request goes on in a resolver thread nobody joins.
+  if (!*ran || ortavine::net::lookups_may_still_run()) ortavine::platform::exit_process(0);
   return 0;
 }
 

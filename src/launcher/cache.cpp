@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -28,7 +29,9 @@ Result<fs::path> get_cache_dir(const shell::AppHandle& app) {
   return cache_dir;
 }
 
-Result<std::string> compute_file_hash(const fs::path& path) {
+namespace {
+
+Result<std::string> file_digest(const fs::path& path, const CancelSignal* cancel) {
   auto reader = platform::FileReader::open(path);
   if (!reader) return Error("Failed to read file: " + reader.error());
 
@@ -39,6 +42,8 @@ Result<std::string> compute_file_hash(const fs::path& path) {
   // 1 MiB: large enough that the digest, not the system calls, sets the pace.
   std::vector<std::byte> buffer(1 << 20);
   for (;;) {
+    if (cancel != nullptr && cancel->cancelled())
+      return Error("Failed to read file: " + std::string(hashing_cancelled));
     auto got = reader->read(buffer);
     if (!got) return Error("Failed to read file: " + got.error());
     if (*got == 0) break;
@@ -57,6 +62,49 @@ Result<std::string> compute_file_hash(const fs::path& path) {
   return text;
 }
 
+// Whether a first path component reaches the launcher's own folder. Windows ignores letter case and
+// drops trailing dots and spaces from a name.
+bool names_launcher_folder(std::string_view component) {
+#ifdef _WIN32
+  while (!component.empty() && (component.back() == '.' || component.back() == ' '))
+    component.remove_suffix(1);
+  return component.size() == launcher_folder_name.size() &&
+         std::equal(component.begin(), component.end(), launcher_folder_name.begin(), [](char a, char b) {
+           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+         });
+#else
+  return component == launcher_folder_name;
+#endif
+}
+
+// A real directory at `path`: anything else there is removed first (a link only as a link).
+Result<void> real_directory(const fs::path& path) {
+  std::error_code error;
+  const auto status = fs::symlink_status(path, error);
+  if (!error && fs::exists(status) && !fs::is_directory(status)) {
+    fs::remove(path, error);
+    if (error) return Error(platform::os_error_text(error));
+  }
+  return platform::create_dir_all(path);
+}
+
+}  // namespace
+
+Result<fs::path> launcher_folder(const fs::path& cache_dir, std::string_view sub) {
+  fs::path folder = cache_dir / launcher_folder_name;
+  if (auto made = real_directory(folder); !made) return Error(made.error());
+  if (sub.empty()) return folder;
+  folder /= sub;
+  if (auto made = real_directory(folder); !made) return Error(made.error());
+  return folder;
+}
+
+Result<std::string> compute_file_hash(const fs::path& path) { return file_digest(path, nullptr); }
+
+Result<std::string> compute_file_hash(const fs::path& path, const CancelSignal& cancel) {
+  return file_digest(path, &cancel);
+}
+
 std::optional<fs::path> resolve_cache_path(const fs::path& cache_dir, std::string_view manifest_path) {
   if (manifest_path.empty()) return std::nullopt;
   if (manifest_path.front() == '/' || manifest_path.front() == '\\') return std::nullopt;
@@ -70,11 +118,18 @@ std::optional<fs::path> resolve_cache_path(const fs::path& cache_dir, std::strin
 #else
   constexpr std::string_view separators = "/";
 #endif
+  bool first_name = true;
   std::size_t start = 0;
   while (start <= manifest_path.size()) {
     std::size_t end = manifest_path.find_first_of(separators, start);
     if (end == std::string_view::npos) end = manifest_path.size();
-    if (manifest_path.substr(start, end - start) == "..") return std::nullopt;
+    const std::string_view component = manifest_path.substr(start, end - start);
+    if (component == "..") return std::nullopt;
+    // "a//b" and "./b" name what "a/b" and "b" name, so the first real name is the one that counts.
+    if (first_name && !component.empty() && component != ".") {
+      if (names_launcher_folder(component)) return std::nullopt;
+      first_name = false;
+    }
     start = end + 1;
   }
   return cache_dir / fs::path(std::u8string(manifest_path.begin(), manifest_path.end()));
@@ -187,6 +242,7 @@ Result<std::string> get_cache_info(const shell::AppHandle& app) {
   report += "Files in cache:\n";
   // A listing that breaks off part-way keeps the lines made so far.
   for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
+    if (entries->path().filename() == launcher_folder_name) continue;
     report += "  - " + quoted(entries->path().filename()) + "\n";
   }
   return report;

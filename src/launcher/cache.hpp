@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/cancellation.hpp"
 #include "platform/result.hpp"
 #include "shell/app_handle.hpp"
 
@@ -20,13 +21,31 @@ Result<std::filesystem::path> get_cache_dir(const shell::AppHandle& app);
 // Error: "Failed to read file: " and the OS error text.
 Result<std::string> compute_file_hash(const std::filesystem::path& path);
 
+// The same, giving up between two chunks once `cancel` is set (the launcher is closing, and a large
+// file must not hold its end back), with "Failed to read file: " and hashing_cancelled.
+Result<std::string> compute_file_hash(const std::filesystem::path& path, const CancelSignal& cancel);
+inline constexpr std::string_view hashing_cancelled = "cancelled, the launcher is closing";
+
+// The launcher's own folder inside the game cache (partial downloads, the cache's lock). Inside,
+// so that a part is always on the file system where the cache really is (a cache moved to another
+// disk behind a link included); hidden, and out of reach of every manifest path and game-scheme
+// request, so that no game file is one of its files and the cache report leaves it out.
+inline constexpr std::string_view launcher_folder_name = ".ortavine-launcher";
+
+// <cache_dir>/<launcher_folder_name>/<sub>, created when missing. Whatever else stands at one of
+// those names (a link, a file) is removed first, never followed: the launcher writes there.
+// Failures are the OS error text alone.
+Result<std::filesystem::path> launcher_folder(const std::filesystem::path& cache_dir,
+                                              std::string_view sub = {});
+
 // The cache file named by a manifest path, or nothing when the path is refused: empty, absolute
-// ("/" or "\" first), holding ":" or a NUL anywhere, or with a ".." component. "\" separates
-// components on Windows only.
+// ("/" or "\" first), holding ":" or a NUL anywhere, with a ".." component, or leading into the
+// launcher's own folder. "\" separates components on Windows only.
 std::optional<std::filesystem::path> resolve_cache_path(const std::filesystem::path& cache_dir,
                                                         std::string_view manifest_path);
 
-// The report of the get_cache_info command, or get_cache_dir's error.
+// The report of the get_cache_info command, or get_cache_dir's error. The launcher's own folder is
+// not listed.
 Result<std::string> get_cache_info(const shell::AppHandle& app);
 
 // The quoted form used in the report: the text between double quotes, with \\ \" \' \t \n \r \0

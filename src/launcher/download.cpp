@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "launcher/cache.hpp"
+#include "launcher/cache_lock.hpp"
 #include "launcher/chunk_index.hpp"
 #include "launcher/delta.hpp"
 #include "launcher/digest_text.hpp"
@@ -19,6 +20,7 @@
 #include "launcher/partial_files.hpp"
 #include "launcher/staged_writer.hpp"
 #include "launcher/update_check.hpp"
+#include "platform/file_reader.hpp"
 #include "platform/file_writer.hpp"
 #include "platform/folders.hpp"
 
@@ -63,7 +65,8 @@ class Downloader {
         entries_(manifest.files.size()) {}
 
   Result<void> run() {
-    const auto stale = entries_needing_update(manifest_, targets_);
+    const auto stale = entries_needing_update(manifest_, targets_, cancel_);
+    if (cancel_.cancelled()) return Error("Failed to download updates: " + std::string(hashing_cancelled));
     std::set<fs::path> wanted;
     for (std::size_t i = 0; i < entries_.size(); ++i) {
       entries_[i].needed = stale[i] != 0;
@@ -83,8 +86,15 @@ class Downloader {
         if (entry.stage == Stage::Failed) return fail_at(handled);
         if (entry.needed && entry.stage != Stage::Done) break;
         if (entry.needed) {
-          if (auto placed = entry.file->commit(); !placed) {
-            entry.file->remove();
+          if (auto placed = put_in_place(handled); !placed) {
+            // A verified part that a later call can pick up (its validator is on disk) stays for it
+            // to put in place without fetching it again; any other goes.
+            if (entry.validator_saved) {
+              (void)entry.file->close();
+            } else {
+              entry.file->remove();
+            }
+            entry.file.reset();
             entry.error = "Failed to write file: " + placed.error();
             return fail_at(handled);
           }
@@ -171,6 +181,48 @@ class Downloader {
     return {};
   }
 
+  // Renames the verified part over the cache file. Where a folder of the cache lies on another file
+  // system, no rename reaches: the part is copied beside the cache file, the copy checked to hold
+  // the verified bytes, and the copy renamed there instead.
+  Result<void> put_in_place(std::size_t index) {
+    Entry& entry = entries_[index];
+    auto placed = entry.file->commit();
+    if (placed || !entry.file->commit_crossed_file_systems()) return placed;
+    placed = copy_into_place(entry.partial.data, targets_[index], manifest_.files[index].hash);
+    if (placed) entry.file->remove();
+    return placed;
+  }
+
+  Result<void> copy_into_place(const fs::path& part, const fs::path& target, std::string_view digest) {
+    auto reader = platform::FileReader::open(part, platform::FileReader::Links::Refuse);
+    if (!reader) return Error(reader.error());
+    auto copy = platform::FileWriter::create_beside(target);
+    if (!copy) return Error(copy.error());
+    StagedWriter& staged = *copy_stage();
+    if (!staged.begin()) return Error("SHA-256 is not available");
+    std::vector<std::byte> chunk(256 * 1024);
+    for (;;) {
+      if (cancel_.cancelled()) return Error(std::string(hashing_cancelled));
+      auto n = reader->read(chunk);
+      if (!n) return Error(n.error());
+      if (*n == 0) break;
+      if (auto added = staged.add(std::span(chunk).first(*n), *copy); !added) {
+        staged.abandon();
+        return added;
+      }
+    }
+    auto copied = staged.finish(*copy);
+    if (!copied) return Error(copied.error());
+    // What was read back must be what was verified: a part changed since is never put in place.
+    if (!same_digest(*copied, digest)) return Error("the part changed before it could be put in place");
+    return copy->commit();  // a copy that is not committed is removed with its writer
+  }
+
+  StagedWriter* copy_stage() {
+    if (!copy_staged_) copy_staged_ = std::make_unique<StagedWriter>();
+    return copy_staged_.get();
+  }
+
   void forget_validator(Entry& entry) {
     if (!entry.validator_saved) return;
     remove_quietly(entry.partial.validator);
@@ -221,7 +273,7 @@ class Downloader {
         continue;
       }
       resume_from_kept(*transfer);
-      if (entry.stage == Stage::Done) {
+      if (entry.stage == Stage::Done || entry.stage == Stage::Failed) {
         release(std::move(transfer->staged));
         continue;
       }
@@ -240,7 +292,14 @@ class Downloader {
     std::error_code error;
     if (!fs::is_regular_file(entry.partial.data, error)) return;
     auto validator = read_validator(entry.partial.validator);
-    auto kept = validator ? transfer.staged->begin_from(entry.partial.data) : Result<std::uint64_t>(0);
+    auto kept =
+        validator ? transfer.staged->begin_from(entry.partial.data, cancel_) : Result<std::uint64_t>(0);
+    if (!kept && cancel_.cancelled()) {
+      // The launcher is closing: the part stays as it is, to go on from at the next start.
+      entry.stage = Stage::Failed;
+      entry.error = "Failed to download " + manifest_.files[transfer.index].path + ": " + kept.error();
+      return;
+    }
     if (!validator || !kept || *kept == 0) {
       transfer.staged->begin();
       remove_quietly(entry.partial.data);
@@ -761,6 +820,7 @@ class Downloader {
   std::uint64_t staged_bytes_ = 0;     // the buffers of the digest stages of transfers in flight
   std::set<fs::path> in_use_;          // partial files of entries started and not yet handled
   std::vector<std::unique_ptr<StagedWriter>> spare_staged_;
+  std::unique_ptr<StagedWriter> copy_staged_;  // for parts copied into place, made when first needed
 };
 }  // namespace
 
@@ -786,14 +846,19 @@ Result<void> download_updates(shell::AppHandle& app, std::string_view origin,
   auto target = fetch_manifest_in_cache(client, app, origin);
   if (!target) return Error(target.error());
 
-  // Beside the game cache, so that the final rename stays on one file system, and outside it, so
-  // that neither the game nor the cache's report ever sees a part.
-  const fs::path partial_dir = target->cache_dir.parent_path() / "partial_downloads";
-  if (auto made = platform::create_dir_all(partial_dir); !made) {
-    return Error("Failed to create directory: " + made.error());
-  }
+  // One writer at a time: a second download (of this launcher or another) waits for this one, and
+  // so does a check, which would otherwise count half-written files.
+  auto writing = lock_cache(target->cache_dir, platform::FileLock::Kind::Exclusive, client_options.cancel);
+  if (!writing) return Error(writing.error());
+
+  // Inside the cache, so that the final rename stays on the file system where the cache really is.
+  auto partial_dir = launcher_folder(target->cache_dir, "partial");
+  if (!partial_dir) return Error("Failed to create directory: " + partial_dir.error());
+  // Where earlier launchers kept their parts, beside the cache: never used again.
+  std::error_code ignored;
+  fs::remove_all(target->cache_dir.parent_path() / "partial_downloads", ignored);
   return Downloader(app, client, client_options, origin, target->manifest, target->cache_dir, target->paths,
-                    partial_dir)
+                    *partial_dir)
       .run();
 }
 

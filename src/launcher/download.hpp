@@ -28,16 +28,17 @@ std::string progress_json(const DownloadProgress& progress);
 
 // Fetches the manifest and downloads every entry whose cache file is missing or differs, several at
 // a time over one connection, handing them over in manifest order: each file is streamed, through
-// its digest, to a part named after `hash` in <app data>/partial_downloads, and replaces the cache
-// file (one rename) only when every entry before it is done and the digest matches `hash` (letter
-// case aside); update-progress follows each entry in order. Stops at the first failure in manifest
-// order; files put in place before it stay, parts fetched for later entries go. A transfer that
-// breaks off mid-body goes on with a Range request up to two more times; what it got stays in its
-// part (also when the call is cancelled or the process killed), and the next call asks only for
-// the rest, guarded by If-Range.
-// Errors, besides those of fetch_manifest_in_cache: "Failed to create directory: ",
+// its digest, to a part named after `hash` in the launcher's own folder inside the cache, and
+// replaces the cache file (one rename; a verified copy where the cache file's folder is on another
+// file system) only when every entry before it is done and the digest matches `hash` (letter case
+// aside); update-progress follows each entry in order. One download at a time per cache: a second
+// one, in this process or another, waits until the first has ended (and so does a check). Stops at the first
+// failure in manifest order; files put in place before it stay, parts fetched for later entries go. A
+// transfer that breaks off mid-body goes on with a Range request up to two more times; what it got stays in
+// its part (also when the call is cancelled or the process killed), and the next call asks only for the rest,
+// guarded by If-Range. Errors, besides those of fetch_manifest_in_cache: "Failed to create directory: ",
 // "Failed to download <path>: " (no answer, or a status outside 200-299), "Failed to read bytes: ",
-// "Failed to write file: " and "Failed to verify <path>: " with both digests.
+// "Failed to write file: ", "Failed to verify <path>: " with both digests, and lock_cache's.
 Result<void> download_updates(shell::AppHandle& app, std::string_view origin,
                               const net::ClientOptions& client_options = {});
 

@@ -155,6 +155,8 @@ Result<shell::SchemeResponse> handle_game_protocol(const shell::AppHandle& app,
   const fs::path canonical_target = fs::canonical(target, error);
   if (error) return refused();
   if (!lies_within(canonical_target, canonical_cache)) return refused();
+  // The launcher's own folder (partial downloads, the cache's lock) holds no file of the game.
+  if (lies_within(canonical_target, canonical_cache / launcher_folder_name)) return refused();
 
   auto reader = platform::FileReader::open(canonical_target);
   if (!reader) return Error(reader.error());
@@ -162,7 +164,10 @@ Result<shell::SchemeResponse> handle_game_protocol(const shell::AppHandle& app,
   // where the file that is open now lives.
   auto opened = reader->path();
   if (!opened) return Error(opened.error());
-  if (!lies_within(*opened, canonical_cache)) return refused();
+  if (!lies_within(*opened, canonical_cache) ||
+      lies_within(*opened, canonical_cache / launcher_folder_name)) {
+    return refused();
+  }
 
   auto size = reader->size();
   if (!size) return Error(size.error());

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <system_error>
 
+#include "launcher/cache.hpp"
 #include "launcher/digest_text.hpp"
 #include "platform/file_reader.hpp"
 #include "platform/file_writer.hpp"
@@ -26,7 +27,7 @@ void remove_quietly(const fs::path& path) {
 }
 
 std::optional<std::string> read_validator(const fs::path& path) {
-  auto reader = platform::FileReader::open(path);
+  auto reader = platform::FileReader::open(path, platform::FileReader::Links::Refuse);
   if (!reader) return std::nullopt;
   std::array<std::byte, 1024> bytes{};
   auto n = reader->read(bytes);
@@ -72,7 +73,12 @@ bool is_old_temporary_name(const std::string& name) {
 void remove_old_temporaries(const fs::path& cache_dir, const std::vector<fs::path>& listed) {
   std::error_code error;
   std::vector<fs::path> found;
+  const fs::path own = cache_dir / launcher_folder_name;
   for (fs::recursive_directory_iterator it(cache_dir, error), end; !error && it != end; it.increment(error)) {
+    if (it->path() == own) {
+      it.disable_recursion_pending();  // the launcher's own files, never a leftover
+      continue;
+    }
     if (it->is_regular_file(error) && is_old_temporary_name(it->path().filename().string()))
       found.push_back(it->path());
   }

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "launcher/cache.hpp"
 #include "launcher/digest_text.hpp"
 #include "platform/file_reader.hpp"
 
@@ -104,13 +105,15 @@ Result<void> StagedWriter::flush(platform::FileWriter& file) {
   return written;
 }
 
-Result<std::uint64_t> StagedWriter::begin_from(const std::filesystem::path& kept) {
+Result<std::uint64_t> StagedWriter::begin_from(const std::filesystem::path& kept,
+                                               const CancelSignal& cancel) {
   if (!begin()) return Error("SHA-256 is not available");
-  auto reader = platform::FileReader::open(kept);
+  auto reader = platform::FileReader::open(kept, platform::FileReader::Links::Refuse);
   if (!reader) return Error(reader.error());
   std::vector<std::byte> chunk(256 * 1024);
   std::uint64_t total = 0;
   for (;;) {
+    if (cancel.cancelled()) return Error(std::string(hashing_cancelled));
     auto n = reader->read(chunk);
     if (!n) return Error(n.error());
     if (*n == 0) return total;

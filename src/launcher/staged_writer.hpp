@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/cancellation.hpp"
 #include "platform/file_writer.hpp"
 #include "platform/result.hpp"
 
@@ -57,9 +58,10 @@ class StagedWriter {
   // (a broken-off transfer goes on from there).
   Result<void> flush(platform::FileWriter& file);
 
-  // Starts a new digest with the bytes of a file kept from an earlier attempt, read on this thread.
-  // Returns how many there were.
-  Result<std::uint64_t> begin_from(const std::filesystem::path& kept);
+  // Starts a new digest with the bytes of a file kept from an earlier attempt, read on this thread
+  // (never through a link) and given up between two chunks once `cancel` is set. Returns how many
+  // there were.
+  Result<std::uint64_t> begin_from(const std::filesystem::path& kept, const CancelSignal& cancel);
 
   // The digest of the bytes so far, with the digest left open for more. Only when idle.
   std::string digest_so_far();

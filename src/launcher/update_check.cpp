@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "launcher/cache.hpp"
+#include "launcher/cache_lock.hpp"
 #include "launcher/manifest.hpp"
 
 namespace ortavine::launcher {
@@ -15,12 +16,13 @@ namespace ortavine::launcher {
 // Digests are the slow part of a check, and each file's is independent of the others: spread them
 // over the cores. Each worker takes the next unclaimed entry, so large and small files even out.
 std::vector<char> entries_needing_update(const Manifest& manifest,
-                                         const std::vector<std::filesystem::path>& paths) {
-  std::vector<char> stale(paths.size(), 0);
+                                         const std::vector<std::filesystem::path>& paths,
+                                         const CancelSignal& cancel) {
+  std::vector<char> stale(paths.size(), 1);
   std::atomic<std::size_t> next{0};
   const auto work = [&] {
-    for (std::size_t i = next++; i < paths.size(); i = next++) {
-      auto digest = compute_file_hash(paths[i]);
+    for (std::size_t i = next++; i < paths.size() && !cancel.cancelled(); i = next++) {
+      auto digest = compute_file_hash(paths[i], cancel);
       // An unreadable file, a directory or nothing at all: all need a fresh copy.
       stale[i] = !digest || *digest != manifest.files[i].hash;
     }
@@ -57,7 +59,14 @@ Result<std::string> check_for_updates(shell::AppHandle& app, std::string_view or
   net::HttpClient client(client_options);
   auto target = fetch_manifest_in_cache(client, app, origin);
   if (!target) return Error(target.error());
-  const auto stale = entries_needing_update(target->manifest, target->paths);
+  // A download that runs now would be counted half-written: wait for it. A cache where the lock
+  // can't even be made (read-only, say) is still checked; nothing of ours writes there either.
+  auto reading = lock_cache(target->cache_dir, platform::FileLock::Kind::Shared, client_options.cancel);
+  if (!reading && client_options.cancel.cancelled()) return Error(reading.error());
+  const auto stale = entries_needing_update(target->manifest, target->paths, client_options.cancel);
+  if (client_options.cancel.cancelled()) {
+    return Error("Failed to check for updates: " + std::string(hashing_cancelled));
+  }
   const auto count = std::count(stale.begin(), stale.end(), 1);
   if (count > 0) return std::to_string(count) + " files need updating to v" + target->manifest.version;
   return "Game is up to date (v" + target->manifest.version + ")";

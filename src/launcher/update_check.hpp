@@ -26,12 +26,17 @@ Result<ManifestInCache> fetch_manifest_in_cache(net::HttpClient& client, const s
                                                 std::string_view origin);
 
 // For each entry, whether its cache file (paths[i]) needs updating: missing, unreadable, a
-// directory, or a digest other than `hash`, byte for byte. The digests run on several threads.
+// directory, or a digest other than `hash`, byte for byte. The digests run on several threads, and
+// stop between two chunks once `cancel` is set; every entry not yet decided then counts as needing
+// an update, so a caller that goes on must look at `cancel` first.
 std::vector<char> entries_needing_update(const Manifest& manifest,
-                                         const std::vector<std::filesystem::path>& paths);
+                                         const std::vector<std::filesystem::path>& paths,
+                                         const CancelSignal& cancel = {});
 
 // "<n> files need updating to v<version>" or "Game is up to date (v<version>)", by
-// entries_needing_update; the answer is the same as one by one. Errors: fetch_manifest_in_cache's.
+// entries_needing_update once no download writes the cache (it waits for one that does); the
+// answer is the same as one by one. Errors: fetch_manifest_in_cache's,
+// and "Failed to check for updates: " with hashing_cancelled once the client's cancel signal is set.
 Result<std::string> check_for_updates(shell::AppHandle& app, std::string_view origin,
                                       const net::ClientOptions& client_options = {});
 

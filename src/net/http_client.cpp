@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <map>
@@ -24,6 +25,9 @@ constexpr long receive_buffer_size = 256 * 1024;
 // HTTP/1.1 has no multiplexing: requests in flight at once need a connection each, and this many
 // is as far as a client goes with one server.
 constexpr long connections_per_host = 8;
+
+// Name look-ups given up while libcurl's resolver thread still waited on them (see detach()).
+std::atomic<std::uint64_t> abandoned_lookups{0};
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -298,6 +302,9 @@ struct HttpClient::State {
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, receive_buffer_size);
     curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+    // A request given up while its name look-up waits (on a silent name server: many seconds) must
+    // not wait for it: libcurl's resolver thread is left to end on its own (see detach()).
+    curl_easy_setopt(curl, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     // A request that finds a connection still being set up waits to learn whether it can share it,
     // instead of opening another.
@@ -453,12 +460,20 @@ struct HttpClient::State {
   }
 
   // Takes the transfer out of the multi handle and keeps its easy handle for a later request.
-  std::unique_ptr<Transfer> detach(TransferId id) {
+  // `timed_out_or_unfinished`: it did not end on its own, or ended by a time-out, so its name
+  // look-up may still be running in a thread of libcurl's that nobody will join.
+  std::unique_ptr<Transfer> detach(TransferId id, bool timed_out_or_unfinished = true) {
     auto found = running.find(id);
     if (found == running.end()) return nullptr;
     auto transfer = std::move(found->second);
     running.erase(found);
     CURL* curl = transfer->handle.get();
+    if (timed_out_or_unfinished) {
+      // No address yet: the look-up had not answered (or had not begun, which counts the same).
+      char* address = nullptr;
+      curl_easy_getinfo(curl, CURLINFO_PRIMARY_IP, &address);
+      if (address == nullptr || *address == '\0') abandoned_lookups.fetch_add(1, std::memory_order_relaxed);
+    }
     curl_multi_remove_handle(multi.get(), curl);
     // Leave no pointer into the transfer behind in the handle.
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
@@ -511,7 +526,7 @@ struct HttpClient::State {
       const TransferId id = raw->id;
       // The outcome reads the handle, so it comes before the handle is detached and reset.
       auto result = outcome(*raw, code);
-      detach(id);
+      detach(id, code == CURLE_OPERATION_TIMEDOUT);
       finished.push_back({id, std::move(result)});
     }
   }
@@ -622,5 +637,7 @@ void HttpClient::abort(TransferId id) {
 }
 
 std::size_t HttpClient::running() const { return state_->running.size() + state_->finished.size(); }
+
+bool lookups_may_still_run() { return abandoned_lookups.load(std::memory_order_relaxed) > 0; }
 
 }  // namespace ortavine::net

@@ -136,4 +136,10 @@ class HttpClient {
   std::unique_ptr<State> state_;
 };
 
+// Whether a request of any client was given up (cancelled, aborted, timed out) before its name
+// look-up had answered. libcurl's resolver is a thread of its own here, and a request given up then
+// leaves it to finish the look-up unjoined; a process that ends must then end without its exit
+// handlers, which would run beside that thread.
+bool lookups_may_still_run();
+
 }  // namespace ortavine::net

@@ -13,9 +13,13 @@ namespace ortavine::platform {
 
 class FileReader {
  public:
+  // Whether a symbolic link (on Windows, any reparse point) as the last component is followed, or
+  // refused (for files only the launcher itself writes, where a link can only have been planted).
+  enum class Links { Follow, Refuse };
+
   // Opens an existing regular file for reading, never waiting on it: a directory, FIFO, socket or
   // device is refused. The failure text is the OS error text alone.
-  static Result<FileReader> open(const std::filesystem::path& path);
+  static Result<FileReader> open(const std::filesystem::path& path, Links links = Links::Follow);
 
   FileReader(FileReader&& other) noexcept;
   FileReader& operator=(FileReader&& other) noexcept;

@@ -10,7 +10,8 @@ FileWriter::FileWriter(FileWriter&& other) noexcept
       temporary_(std::move(other.temporary_)),
       destination_(std::move(other.destination_)),
       committed_(other.committed_),
-      keep_(other.keep_) {
+      keep_(other.keep_),
+      crossed_file_systems_(other.crossed_file_systems_) {
   other.handle_ = closed;
   other.committed_ = true;
 }
@@ -23,6 +24,7 @@ FileWriter& FileWriter::operator=(FileWriter&& other) noexcept {
     destination_ = std::move(other.destination_);
     committed_ = other.committed_;
     keep_ = other.keep_;
+    crossed_file_systems_ = other.crossed_file_systems_;
     other.handle_ = closed;
     other.committed_ = true;
   }

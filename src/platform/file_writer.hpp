@@ -20,7 +20,8 @@ class FileWriter {
   // Opens `temporary` to go on writing where an earlier writer stopped: appends to it (created when
   // missing; emptied first when `start_over`), for commit() to rename over `destination`. Unlike a
   // file of create_beside, it stays when the writer is dropped uncommitted, so that a later writer
-  // can continue it; remove() is what deletes it. The folder must exist.
+  // can continue it; remove() is what deletes it. The folder must exist. A link (on Windows, any
+  // reparse point) or anything but a regular file at `temporary` is refused and left as it is.
   static Result<FileWriter> open_partial(const std::filesystem::path& temporary,
                                          const std::filesystem::path& destination, bool start_over);
 
@@ -38,7 +39,12 @@ class FileWriter {
   Result<void> close();
 
   // Closes the file (if still open) and renames it over the destination, replacing any file there.
+  // On failure the file stays under its temporary name.
   Result<void> commit();
+
+  // The last commit() failed because the destination is on another file system (a folder of it is
+  // a link or mount point elsewhere), where no rename reaches.
+  bool commit_crossed_file_systems() const { return crossed_file_systems_; }
 
   // Closes and deletes the temporary file, whatever kind it is.
   void remove();
@@ -57,6 +63,7 @@ class FileWriter {
   std::filesystem::path destination_;
   bool committed_ = false;
   bool keep_ = false;  // a partial file, kept when dropped
+  bool crossed_file_systems_ = false;
 };
 
 }  // namespace ortavine::platform

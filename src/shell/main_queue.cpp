@@ -2,14 +2,17 @@
 
 namespace ortavine::shell {
 
-void MainQueue::post(std::function<void()> work) {
+bool MainQueue::post(std::function<void()> work) {
   bool was_idle;
   {
     std::lock_guard lock(mutex_);
+    // Tested under the same lock as discard() sets it: nothing slips in after the last drop.
+    if (discarded_) return false;  // `work` is destroyed on the way out, after the lock
     was_idle = items_.empty() && !draining_;
     items_.push_back(std::move(work));
   }
   if (was_idle) wake_();
+  return true;
 }
 
 void MainQueue::drain() {
@@ -33,6 +36,7 @@ void MainQueue::discard() {
   std::deque<std::function<void()>> dropped;
   {
     std::lock_guard lock(mutex_);
+    discarded_ = true;
     dropped.swap(items_);
   }
 }

@@ -15,13 +15,14 @@ namespace {
 constexpr std::intptr_t closed = -1;
 }
 
-Result<FileReader> FileReader::open(const std::filesystem::path& path) {
+Result<FileReader> FileReader::open(const std::filesystem::path& path, Links links) {
   // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come; O_NOCTTY keeps a
   // terminal from becoming ours. What was opened is checked on the descriptor itself, so a name
   // swapped after a check elsewhere changes nothing.
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    fd = ::open(path.c_str(),
+                O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (links == Links::Refuse ? O_NOFOLLOW : 0));
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Error(last_os_error_text());
   FileReader reader(fd);

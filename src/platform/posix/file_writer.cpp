@@ -1,6 +1,7 @@
 #include "platform/file_writer.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,12 +40,25 @@ Result<FileWriter> FileWriter::open_partial(const std::filesystem::path& tempora
                                             const std::filesystem::path& destination, bool start_over) {
   int fd;
   do {
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (start_over ? O_TRUNC : 0),
+    // Never through a link: one planted at the name would have its target emptied and written.
+    fd = ::open(temporary.c_str(),
+                O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK |
+                    (start_over ? O_TRUNC : 0),
                 0644);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Error(last_os_error_text());
   FileWriter writer(fd, temporary, destination);
   writer.keep_ = true;
+  // A FIFO or device at the name is not a part either (O_NONBLOCK kept the open from waiting on it).
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return Error(last_os_error_text());
+  if (!S_ISREG(info.st_mode)) {
+    writer.keep_ = false;
+    writer.committed_ = true;  // dropped without removing: it is not ours
+    return Error(os_error_text(S_ISDIR(info.st_mode) ? EISDIR : EINVAL));
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return Error(last_os_error_text());
   return writer;
 }
 
@@ -82,7 +96,10 @@ Result<void> FileWriter::write(std::span<const std::byte> bytes) {
 
 Result<void> FileWriter::commit() {
   if (auto closed_now = close(); !closed_now) return closed_now;
-  if (::rename(temporary_.c_str(), destination_.c_str()) != 0) return Error(last_os_error_text());
+  if (::rename(temporary_.c_str(), destination_.c_str()) != 0) {
+    crossed_file_systems_ = errno == EXDEV;
+    return Error(last_os_error_text());
+  }
   committed_ = true;
   return {};
 }

@@ -13,11 +13,13 @@ const std::intptr_t closed = reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALU
 HANDLE as_handle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 }  // namespace
 
-Result<FileReader> FileReader::open(const std::filesystem::path& path) {
-  // FILE_FLAG_BACKUP_SEMANTICS lets a directory open, so that it is refused below like elsewhere.
+Result<FileReader> FileReader::open(const std::filesystem::path& path, Links links) {
+  // FILE_FLAG_BACKUP_SEMANTICS lets a directory open, so that it is refused below like elsewhere;
+  // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, so that it can be refused.
+  const DWORD no_follow = links == Links::Refuse ? FILE_FLAG_OPEN_REPARSE_POINT : 0;
   HANDLE handle =
       CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                  OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+                  OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_BACKUP_SEMANTICS | no_follow, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return Error(last_os_error_text());
   FileReader reader(reinterpret_cast<std::intptr_t>(handle));
   // Only regular files, checked on the opened handle: a pipe or a device would block a reader or
@@ -26,6 +28,9 @@ Result<FileReader> FileReader::open(const std::filesystem::path& path) {
   if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info) ||
       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     return Error(os_error_text(ERROR_INVALID_FUNCTION));
+  }
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && links == Links::Refuse) {
+    return Error(os_error_text(ERROR_CANT_RESOLVE_FILENAME));
   }
   return reader;
 }

@@ -36,12 +36,22 @@ Result<FileWriter> FileWriter::create_beside(const std::filesystem::path& destin
 
 Result<FileWriter> FileWriter::open_partial(const std::filesystem::path& temporary,
                                             const std::filesystem::path& destination, bool start_over) {
-  HANDLE handle = CreateFileW(temporary.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                              nullptr, start_over ? CREATE_ALWAYS : OPEN_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  // FILE_FLAG_OPEN_REPARSE_POINT: a link planted at the name is opened itself, never its target,
+  // and refused below. FILE_READ_ATTRIBUTES to look at what was opened.
+  HANDLE handle =
+      CreateFileW(temporary.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, start_over ? CREATE_ALWAYS : OPEN_ALWAYS,
+                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return Error(last_os_error_text());
   FileWriter writer(reinterpret_cast<std::intptr_t>(handle), temporary, destination);
   writer.keep_ = true;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    writer.keep_ = false;
+    writer.committed_ = true;  // dropped without removing: it is not ours
+    return Error(os_error_text(ERROR_CANT_RESOLVE_FILENAME));
+  }
   return writer;
 }
 
@@ -79,6 +89,7 @@ Result<void> FileWriter::write(std::span<const std::byte> bytes) {
 Result<void> FileWriter::commit() {
   if (auto closed_now = close(); !closed_now) return closed_now;
   if (!MoveFileExW(temporary_.c_str(), destination_.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    crossed_file_systems_ = GetLastError() == ERROR_NOT_SAME_DEVICE;
     return Error(last_os_error_text());
   }
   committed_ = true;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/folders.hpp"
+#include "shell/gtk/gtk_shell.hpp"
 #include "shell/gtk/scheme_serving.hpp"
 
 namespace ortavine::shell::gtk {
@@ -109,8 +110,9 @@ void GtkApp::emit_to(std::string_view label, std::string_view event, const std::
 }
 
 void GtkApp::post_to_main(std::function<void()> work) {
-  if (quitting_) return;
-  main_queue_.post(std::move(work));
+  // Once the loop is over the queue refuses the work and destroys it at once, so a task waiting on
+  // it (a window it asked for) is answered now rather than never.
+  (void)main_queue_.post(std::move(work));
 }
 
 void GtkApp::spawn(std::function<void()> task) { tasks_.spawn(std::move(task)); }
@@ -275,17 +277,20 @@ Result<void> GtkApp::run() {
   return {};
 }
 
-Result<void> run(AppConfig config) {
+Result<Ended> run(AppConfig config) {
   if (!gtk_init_check(nullptr, nullptr)) return Error("failed to initialize GTK: no display");
   auto app = std::make_unique<GtkApp>(std::move(config));
   auto ran = app->run();
   // A task that outlived the clean-up's bound still uses the application: it stays, and the
-  // process ends around it.
+  // process ends around it, without exit handlers (the caller's part).
   if (!app->tasks_ended()) {
     std::fprintf(stderr, "A task was still running at the end; it is left to the end of the process\n");
     (void)app.release();
+    if (!ran) return Error(ran.error());
+    return Ended{false};
   }
-  return ran;
+  if (!ran) return Error(ran.error());
+  return Ended{};
 }
 
 }  // namespace ortavine::shell::gtk

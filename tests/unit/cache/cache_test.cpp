@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "os_error_check.hpp"
@@ -109,6 +110,9 @@ TEST(ResolveCachePath, AcceptsRelativePathsAndRefusesTheRest) {
       // A separator on Windows: the same file as assets/app.js.
       {"assets\\app.js", cache / "assets\\app.js"},
       {"assets\\..\\x", std::nullopt},
+      // Windows ignores letter case and trailing dots and spaces: these name the launcher's folder.
+      {".Ortavine-Launcher\\lock", std::nullopt},
+      {".ortavine-launcher. /lock", std::nullopt},
 #else
       // Outside Windows a backslash is an ordinary character of a name.
       {"assets\\app.js", cache / "assets\\app.js"},
@@ -128,6 +132,13 @@ TEST(ResolveCachePath, AcceptsRelativePathsAndRefusesTheRest) {
       {"C:x", std::nullopt},
       {"x:stream", std::nullopt},
       {std::string_view("a\0b", 3), std::nullopt},
+      // The launcher's own folder, however the path gets there; deeper down the name is a game's.
+      {".ortavine-launcher", std::nullopt},
+      {".ortavine-launcher/lock", std::nullopt},
+      {"./.ortavine-launcher/partial/x.part", std::nullopt},
+      {"//.ortavine-launcher/x", std::nullopt},
+      {"a/.ortavine-launcher/x", cache / "a/.ortavine-launcher/x"},
+      {".ortavine-launcher2/x", cache / ".ortavine-launcher2/x"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(resolve_cache_path(cache, c.manifest_path), c.expected) << "manifest path: " << c.manifest_path;
@@ -195,6 +206,40 @@ TEST_F(CacheTest, CacheInfoReport) {
   EXPECT_NE(entries.find("  - \"assets\"\n"), std::string::npos);
   EXPECT_NE(entries.find("  - \"it\\'s.png\"\n"), std::string::npos);
   EXPECT_EQ(report.find("app.js"), std::string::npos);
+
+  // The launcher's own folder is no game file: the report leaves it out.
+  ASSERT_TRUE(launcher_folder(root_ / "app/game_cache", "partial"));
+  EXPECT_EQ(get_cache_info(app).value(), report);
+}
+
+TEST_F(CacheTest, LauncherFolderIsARealDirectoryWhateverStoodThere) {
+  const fs::path cache = root_ / "game_cache";
+  const fs::path elsewhere = root_ / "elsewhere";
+  test::write_file(elsewhere / "kept", "mine");
+  fs::create_directories(cache);
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"nothing", [] {}},
+      {"a file", [&] { test::write_file(cache / launcher_folder_name, "x"); }},
+#ifndef _WIN32
+      {"a link to a folder elsewhere",
+       [&] { fs::create_directory_symlink(elsewhere, cache / launcher_folder_name); }},
+#endif
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(cache / launcher_folder_name);
+    c.plant();
+    auto folder = launcher_folder(cache, "partial");
+    ASSERT_TRUE(folder) << c.name << ": " << folder.error();
+    EXPECT_EQ(*folder, cache / launcher_folder_name / "partial") << c.name;
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(cache / launcher_folder_name))) << c.name;
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(*folder))) << c.name;
+  }
+  EXPECT_EQ(test::read_file(elsewhere / "kept"), "mine");
+  EXPECT_FALSE(fs::exists(elsewhere / "partial"));
 }
 
 TEST_F(CacheTest, CacheInfoWhenTheDirectoryCannotBeListed) {

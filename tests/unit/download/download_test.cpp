@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #ifndef _WIN32
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 #include <atomic>
@@ -13,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -20,6 +24,7 @@
 #include <vector>
 
 #include "digest.hpp"
+#include "launcher/cache.hpp"
 #include "launcher/chunk_index.hpp"
 #include "launcher/update_check.hpp"
 #include "os_error_check.hpp"
@@ -118,7 +123,7 @@ class DownloadTest : public ::testing::Test {
     return names;
   }
 
-  // The parts kept outside the cache for a later call to go on from: name and size.
+  // The parts kept in the launcher's own folder for a later call to go on from: name and size.
   std::map<std::string, std::uintmax_t> kept_parts() const {
     std::map<std::string, std::uintmax_t> parts;
     if (!fs::exists(parts_)) return parts;
@@ -136,7 +141,7 @@ class DownloadTest : public ::testing::Test {
        std::to_string(std::random_device{}()));
   fs::path files_ = root_ / "server";
   fs::path cache_ = root_ / "data" / "game_cache";
-  fs::path parts_ = root_ / "data" / "partial_downloads";
+  fs::path parts_ = cache_ / launcher_folder_name / "partial";
   net::ClientOptions options_;
   std::unique_ptr<test::TestServer> server_ = std::make_unique<test::TestServer>();
   shell::FakeApp app_{root_ / "data"};
@@ -878,6 +883,218 @@ TEST_F(DownloadTest, UpdatesFromOldFilesAndWholeFilesTogetherKeepTheOrder) {
   }
   EXPECT_TRUE(leftovers().empty());
 }
+
+}  // namespace
+}  // namespace ortavine::launcher
+
+namespace ortavine::launcher {
+namespace {
+
+// Answers in pieces of 64 KiB with a pause before each, so that downloads running at once would
+// overlap for certain.
+void serve_slowly(test::TestServer& server, const std::string& path, std::string body) {
+  server.on_get(path, [body = std::move(body)](const httplib::Request&, httplib::Response& response) {
+    response.set_content_provider(body.size(), "application/octet-stream",
+                                  [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                    std::this_thread::sleep_for(2ms);
+                                    sink.write(body.data() + offset,
+                                               std::min<std::size_t>(length, 64 * 1024));
+                                    return true;
+                                  });
+  });
+}
+
+// Several writers on one cache: the game they fetch, and a watcher that looks at every cache file
+// again and again while they run, for one that is there and not whole and right.
+class OneWriterTest : public DownloadTest {
+ public:
+  void SetUp() override {
+    DownloadTest::SetUp();
+    options_.stall_timeout = 30s;
+    nlohmann::json files = nlohmann::json::array();
+    for (int i = 0; i < 4; ++i) {
+      const std::string name = "f" + std::to_string(i) + ".bin";
+      game_[name] = pseudo_random_bytes(1 << 20, 10 + i);
+      files.push_back(offer(name, game_[name]));
+      serve_slowly(*server_, "/files/" + name, game_[name]);
+    }
+    publish(files);
+    watcher_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        if (auto wrong = wrong_file()) {
+          std::lock_guard lock(mutex_);
+          seen_wrong_.push_back(*wrong);
+        }
+      }
+    });
+  }
+
+  // A cache file that is there and not the game's, or nothing.
+  std::optional<std::string> wrong_file(bool all_there = false) const {
+    for (const auto& [name, bytes] : game_) {
+      std::error_code error;
+      if (!fs::exists(cache_ / name, error)) {
+        if (all_there) return name + " is missing";
+        continue;
+      }
+      auto digest = compute_file_hash(cache_ / name);
+      // The name may go away between the look and the read; that is no wrong file.
+      if (digest && *digest != sha256_hex(bytes)) return name + " holds other bytes";
+    }
+    return std::nullopt;
+  }
+
+  std::vector<std::string> stop_watching() {
+    watcher_.request_stop();
+    watcher_.join();
+    std::lock_guard lock(mutex_);
+    return seen_wrong_;
+  }
+
+  std::map<std::string, std::string> game_;
+  std::jthread watcher_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> seen_wrong_;
+};
+
+// Two downloads into one cache at once (a refresh during start-up's own): they take turns, the
+// second finds the game current, and a check asked meanwhile waits and answers what is on disk.
+TEST_F(OneWriterTest, TwoDownloadsInOneProcessTakeTurns) {
+  shell::FakeApp second_app{root_ / "data"};
+  shell::FakeApp checking_app{root_ / "data"};
+  struct Outcome {
+    Result<void> result;
+    std::optional<std::string> wrong;  // right after the call answered
+  };
+  Outcome first, second;
+  Result<std::string> check = Error(std::string("not run"));
+  {
+    std::jthread a([&] {
+      first.result = download();
+      first.wrong = wrong_file(true);
+    });
+    std::jthread b([&] {
+      second.result = download_updates(second_app, server_->origin(), options_);
+      second.wrong = wrong_file(true);
+    });
+    std::jthread c([&] {
+      // Once a file is on its way, a download holds the cache.
+      for (int i = 0; i < 2000 && file_requests().empty(); ++i) std::this_thread::sleep_for(5ms);
+      check = check_for_updates(checking_app, server_->origin(), options_);
+    });
+  }
+  const auto seen_wrong = stop_watching();
+  EXPECT_TRUE(succeeds(first.result));
+  EXPECT_TRUE(succeeds(second.result));
+  EXPECT_EQ(first.wrong, std::nullopt);
+  EXPECT_EQ(second.wrong, std::nullopt);
+  EXPECT_TRUE(seen_wrong.empty()) << seen_wrong.front();
+  EXPECT_EQ(check, "Game is up to date (v1.0)");
+  // Every file was fetched once: the later download found it in place.
+  auto requests = file_requests();
+  std::sort(requests.begin(), requests.end());
+  EXPECT_EQ(requests,
+            (std::vector<std::string>{"/files/f0.bin", "/files/f1.bin", "/files/f2.bin", "/files/f3.bin"}));
+  EXPECT_EQ(app_.events().size() + second_app.events().size(), 8u);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+#ifndef _WIN32
+// The same with two more launcher processes on the cache.
+TEST_F(OneWriterTest, DownloadsOfThreeProcessesTakeTurns) {
+  std::vector<pid_t> helpers;
+  for (int i = 0; i < 2; ++i) {
+    const std::string data = (root_ / "data").string();
+    const std::string ca = test::ca_file();
+    const std::string origin = server_->origin();
+    char* argv[] = {const_cast<char*>(DOWNLOAD_HELPER), const_cast<char*>(origin.c_str()),
+                    const_cast<char*>(data.c_str()), const_cast<char*>(ca.c_str()), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, DOWNLOAD_HELPER, nullptr, nullptr, argv, environ), 0);
+    helpers.push_back(pid);
+  }
+  const auto own = download();
+  const auto own_wrong = wrong_file(true);
+  for (pid_t pid : helpers) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "helper status " << status;
+  }
+  const auto seen_wrong = stop_watching();
+  EXPECT_TRUE(succeeds(own));
+  EXPECT_EQ(own_wrong, std::nullopt);
+  EXPECT_EQ(wrong_file(true), std::nullopt);
+  EXPECT_TRUE(seen_wrong.empty()) << seen_wrong.front();
+  EXPECT_EQ(file_requests().size(), 4u);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+// A player who moved the cache to another disk behind a link: it downloads and resumes there like
+// anywhere. And where a folder of the cache lies on yet another file system, the verified file is
+// copied into place.
+TEST_F(DownloadTest, ACacheOnAnotherFileSystemDownloadsAndResumes) {
+  const fs::path elsewhere = fs::path("/dev/shm") / root_.filename();
+  struct stat here {
+  }, there{};
+  fs::create_directories(elsewhere);
+  if (::stat(root_.c_str(), &here) != 0 || ::stat(elsewhere.c_str(), &there) != 0 ||
+      here.st_dev == there.st_dev) {
+    fs::remove_all(elsewhere);
+    GTEST_SKIP() << "/dev/shm is not a file system of its own here";
+  }
+  const std::string body = pseudo_random_bytes(500000, 6);
+  auto file = std::make_shared<RangedFile>();
+  file->body = body;
+  file->cuts = 3;  // every attempt of the first call breaks off
+  file->cut_after = 60000;
+  publish({offer("x.bin", body), offer("assets/y.bin", "y")});
+  serve_ranged(*server_, "/files/x.bin", file);
+
+  fs::create_directories(elsewhere / "cache");
+  fs::create_directories(cache_.parent_path());
+  fs::create_directory_symlink(elsewhere / "cache", cache_);
+  ASSERT_FALSE(download());
+  EXPECT_EQ(kept_parts(), (std::map<std::string, std::uintmax_t>{{sha256_hex(body) + ".part", 180000}}));
+  file->bytes_sent = 0;
+  // And now assets/ lies back on the test folder's file system, away from the cache's.
+  fs::create_directories(root_ / "assets");
+  fs::remove_all(cache_ / "assets");  // the first call made it
+  fs::create_directory_symlink(root_ / "assets", cache_ / "assets");
+  ASSERT_TRUE(succeeds(download()));
+  EXPECT_TRUE(test::read_file(elsewhere / "cache" / "x.bin") == body);
+  EXPECT_EQ(file->bytes_sent, body.size() - 180000);
+  EXPECT_EQ(test::read_file(root_ / "assets" / "y.bin"), "y");
+  EXPECT_TRUE(leftovers().empty()) << leftovers().front();
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "assets"), fs::directory_iterator()), 1);
+  fs::remove_all(elsewhere);
+}
+
+// Links planted where the launcher keeps its parts are never followed: the download goes on with
+// parts of its own, and what the links point to stays as it was.
+TEST_F(DownloadTest, LinksPlantedInThePartFolderAreRefused) {
+  const std::string body = pseudo_random_bytes(300000, 7);
+  auto file = std::make_shared<RangedFile>();
+  file->body = body;
+  serve_ranged(*server_, "/files/x.bin", file);
+  publish({offer("x.bin", body), offer("y.bin", "y")});
+  test::write_file(root_ / "precious", "precious");
+  fs::create_directories(parts_);
+  // A part and validator of x.bin that lead elsewhere; a part of y.bin without a validator, too.
+  fs::create_symlink(root_ / "precious", parts_ / (sha256_hex(body) + ".part"));
+  fs::create_symlink(root_ / "precious", parts_ / (sha256_hex(body) + ".validator"));
+  fs::create_symlink(root_ / "precious", parts_ / (sha256_hex("y") + ".part"));
+  // The cache's lock, too.
+  fs::create_symlink(root_ / "precious", cache_ / launcher_folder_name / "lock");
+
+  ASSERT_TRUE(succeeds(download()));
+  EXPECT_TRUE(test::read_file(cache_ / "x.bin") == body);
+  EXPECT_EQ(test::read_file(cache_ / "y.bin"), "y");
+  EXPECT_EQ(test::read_file(root_ / "precious"), "precious");
+  EXPECT_FALSE(fs::is_symlink(cache_ / "x.bin"));
+  EXPECT_FALSE(fs::is_symlink(cache_ / launcher_folder_name / "lock"));
+  EXPECT_TRUE(leftovers().empty()) << leftovers().front();
+}
+#endif
 
 }  // namespace
 }  // namespace ortavine::launcher

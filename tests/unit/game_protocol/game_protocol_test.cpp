@@ -117,6 +117,7 @@ TEST_F(GameProtocolTest, RequestPathsAndTheirAnswers) {
     test::write_file(cache_ / name, name);
   }
   test::write_file(data_ / "x", "next to the cache");
+  test::write_file(cache_ / ".ortavine-launcher" / "partial" / "x.part", "the launcher's own");
   test::write_file(data_ / "game_cache2" / "x", "in a sibling whose name starts like the cache's");
   test::write_file(root_ / "outside" / "secret.png", "outside");
   if (test::can_make_links()) {
@@ -175,6 +176,9 @@ TEST_F(GameProtocolTest, RequestPathsAndTheirAnswers) {
       {"game://localhost/../x", 403, "", ""},
       {"game://localhost/sub/../../x", 403, "", ""},
       {"game://localhost/../game_cache2/x", 403, "", ""},
+      // The launcher's own folder is no part of the game, by any path.
+      {"game://localhost/.ortavine-launcher/partial/x.part", 403, "", ""},
+      {"game://localhost/sub/../.ortavine-launcher/partial/x.part", 403, "", ""},
 #ifndef _WIN32
       {"game://localhost/link-out.png", 403, "", ""},
       {"game://localhost/dir-out/secret.png", 403, "", ""},

@@ -13,7 +13,9 @@
 #endif
 
 #include "os_error_check.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/file_reader.hpp"
+#include "platform/file_writer.hpp"
 #include "platform/folders.hpp"
 #include "platform/json_depth.hpp"
 #include "platform/os_error.hpp"
@@ -155,6 +157,72 @@ TEST(FileReader, RefusesAnythingButARegularFileWithoutWaiting) {
       {"/dev/null", "Invalid argument (os error 22)"},
   };
   for (const auto& [path, error] : cases) EXPECT_EQ(FileReader::open(path).error(), error) << path;
+  std::filesystem::remove_all(dir);
+}
+#endif
+
+TEST(FileLock, ExcludesByKindAndTwoOfOneProcessExcludeEachOther) {
+  const auto dir = std::filesystem::path(::testing::TempDir()) / "file_lock";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const auto path = dir / "lock";
+  using Kind = FileLock::Kind;
+  struct Case {
+    Kind held;
+    Kind asked;
+    bool granted;
+  };
+  const Case cases[] = {
+      {Kind::Shared, Kind::Shared, true},
+      {Kind::Shared, Kind::Exclusive, false},
+      {Kind::Exclusive, Kind::Shared, false},
+      {Kind::Exclusive, Kind::Exclusive, false},
+  };
+  for (const auto& c : cases) {
+    const auto name = ::testing::Message()
+                      << "held " << static_cast<int>(c.held) << ", asked " << static_cast<int>(c.asked);
+    auto held = FileLock::try_lock(path, c.held);
+    ASSERT_TRUE(held && *held) << name;
+    auto asked = FileLock::try_lock(path, c.asked);
+    ASSERT_TRUE(asked) << name << ": " << asked.error();
+    EXPECT_EQ(asked->has_value(), c.granted) << name;
+    asked->reset();
+    // Dropping the holder releases it, also when it was moved first.
+    FileLock moved = std::move(**held);
+    held->reset();
+    { FileLock gone = std::move(moved); }
+    auto after = FileLock::try_lock(path, Kind::Exclusive);
+    ASSERT_TRUE(after) << name;
+    EXPECT_TRUE(after->has_value()) << name;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+#ifndef _WIN32
+TEST(Links, RefusedWhereOnlyTheLauncherWrites) {
+  // What the launcher alone writes: a link planted at the name is refused, and its target untouched.
+  const auto dir = std::filesystem::path(::testing::TempDir()) / "no_follow";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "target") << "precious";
+  std::filesystem::create_symlink(dir / "target", dir / "link");
+  const std::string loop = "Too many levels of symbolic links (os error 40)";
+  EXPECT_EQ(FileLock::try_lock(dir / "link", FileLock::Kind::Exclusive).error(), loop);
+  EXPECT_EQ(FileReader::open(dir / "link", FileReader::Links::Refuse).error(), loop);
+  EXPECT_TRUE(FileReader::open(dir / "link"));  // elsewhere links are followed as before
+  for (bool start_over : {false, true}) {
+    auto writer = FileWriter::open_partial(dir / "link", dir / "destination", start_over);
+    EXPECT_EQ(writer.error(), loop) << start_over;
+  }
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);  // nobody reads it: an open must not wait
+  EXPECT_FALSE(FileWriter::open_partial(dir / "fifo", dir / "destination", false));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "link"));
+  EXPECT_TRUE(std::filesystem::is_fifo(dir / "fifo"));
+  std::ifstream in(dir / "target");
+  std::string kept;
+  in >> kept;
+  EXPECT_EQ(kept, "precious");
+  EXPECT_FALSE(std::filesystem::exists(dir / "destination"));
   std::filesystem::remove_all(dir);
 }
 #endif

@@ -448,6 +448,14 @@ TEST(MainQueue, KeepsPostingOrderAndWakesOncePerBatch) {
   EXPECT_EQ(token.use_count(), 1);
   queue.drain();
   EXPECT_EQ(order.size(), 3u);
+
+  // After the discard, work is refused and destroyed at once: whoever waits on it is told now.
+  auto promise = std::make_shared<std::promise<int>>();
+  auto answer = promise->get_future();
+  EXPECT_FALSE(queue.post([promise = std::move(promise)] { promise->set_value(1); }));
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_THROW(answer.get(), std::future_error);
+  EXPECT_EQ(wakes, 3);  // the discarded item's, and no more
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "digest.hpp"
+#include "launcher/cache.hpp"
 #include "shell/fake/fake_shell.hpp"
 #include "test_server.hpp"
 
@@ -142,6 +143,27 @@ TEST_F(UpdateCheckTest, ParallelDigestsGiveTheSameCount) {
   for (int round = 0; round < 3; ++round) {
     EXPECT_EQ(check(), std::to_string(stale) + " files need updating to v9");
   }
+}
+
+TEST_F(UpdateCheckTest, DigestsStopOnceTheLauncherCloses) {
+  // Current files that would each be hashed; once the signal is set none is read any more, and what
+  // was not decided counts as needing an update (the caller looks at the signal before it answers).
+  const std::string bytes(3 << 20, 'x');  // more than one chunk
+  Manifest manifest{"1", {}};
+  std::vector<fs::path> paths;
+  for (const char* name : {"a.bin", "b.bin"}) {
+    cache_file(name, bytes);
+    manifest.files.push_back({name, sha256_hex(bytes), bytes.size()});
+    paths.push_back(cache_ / name);
+  }
+  CancelSignal live;
+  CancelSignal closing;
+  closing.cancel();
+  EXPECT_EQ(compute_file_hash(paths[0], live), sha256_hex(bytes));
+  EXPECT_EQ(compute_file_hash(paths[0], closing),
+            Result<std::string>(Error("Failed to read file: " + std::string(hashing_cancelled))));
+  EXPECT_EQ(entries_needing_update(manifest, paths, live), (std::vector<char>{0, 0}));
+  EXPECT_EQ(entries_needing_update(manifest, paths, closing), (std::vector<char>{1, 1}));
 }
 
 TEST_F(UpdateCheckTest, ManifestStatusIsNotExamined) {

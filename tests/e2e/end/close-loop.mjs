@@ -1,0 +1,124 @@
+// Closes the launcher's window again and again while work runs (two checks held by a silent
+// server, a check digesting a large cache, a download from a slow server, nothing) and counts how
+// the program ended. Not part of the test run: see the close-loop script beside this file.
+import { closeSync, ftruncateSync, mkdirSync, openSync, readFileSync } from "node:fs";
+import { createServer as createHttpsServer } from "node:https";
+import { join } from "node:path";
+
+import { Launcher, isolatedFolders, sleep, waitFor } from "../support/harness.mjs";
+
+const runs = Number(process.argv[2] ?? 200);
+const pki = process.env.ORTAVINE_TEST_PKI_DIR;
+const port = Number(process.env.ORTAVINE_TEST_PORT);
+const scenarios = ["checks held", "check digesting", "download", "idle"];
+const fileBody = Buffer.alloc(1 << 20, 7);
+
+let mode = "idle";
+const seen = [];
+const server = createHttpsServer(
+  { cert: readFileSync(join(pki, "server.pem")), key: readFileSync(join(pki, "server.key")) },
+  (request, response) => {
+    seen.push(request.url);
+    if (request.url === "/manifest.json") {
+      if (mode === "checks held") return; // never answered
+      const files =
+        mode === "download"
+          ? ["x1.bin", "x2.bin", "x3.bin"].map((path) => ({
+              path,
+              hash: "0".repeat(64),
+              size: fileBody.length,
+            }))
+          : ["a.bin", "b.bin"].map((path) => ({ path, hash: "0".repeat(64), size: 8 * 1024 ** 3 }));
+      response.writeHead(200, { "content-type": "application/json" });
+      response.end(JSON.stringify({ version: "1", files }));
+      return;
+    }
+    if (request.url.startsWith("/files/")) {
+      response.writeHead(200, { "content-length": fileBody.length });
+      let offset = 0;
+      const more = () => {
+        if (offset >= fileBody.length || response.destroyed) return response.end();
+        response.write(fileBody.subarray(offset, offset + 65536));
+        offset += 65536;
+        setTimeout(more, 20);
+      };
+      return more();
+    }
+    response.writeHead(204);
+    response.end();
+  },
+);
+await new Promise((resolve) => server.listen(port, "127.0.0.1", resolve));
+
+const tally = {};
+for (let run = 0; run < runs; run++) {
+  mode = scenarios[run % scenarios.length];
+  seen.length = 0;
+  const folders = isolatedFolders("loop");
+  const cache = join(folders.data, "net.quellmark.ov", "game_cache");
+  mkdirSync(cache, { recursive: true });
+  for (const name of ["a.bin", "b.bin"]) {
+    const fd = openSync(join(cache, name), "w");
+    ftruncateSync(fd, 8 * 1024 ** 3);
+    closeSync(fd);
+  }
+  const stderrFile = join(folders.root, "stderr");
+  let launcher;
+  const entry = (tally[mode] ??= { runs: 0, statuses: {}, leftRunning: 0, ms: [] });
+  entry.runs++;
+  try {
+    launcher = await Launcher.start({ name: "loop", folders, env: { ORTAVINE_E2E_STDERR_FILE: stderrFile } });
+    if (mode === "checks held") {
+      await launcher.execute(
+        `[0, 1].forEach(() => window.__bridge.invoke("check_for_updates")); return null;`,
+      );
+      await waitFor(() => seen.filter((url) => url === "/manifest.json").length >= 2, { what: "two checks" });
+    } else if (mode === "check digesting") {
+      await launcher.execute(`window.__bridge.invoke("check_for_updates"); return null;`);
+      await waitFor(() => seen.includes("/manifest.json"), { what: "the check" });
+      await sleep(300);
+    } else if (mode === "download") {
+      await launcher.execute(`window.__bridge.invoke("download_updates"); return null;`);
+      await waitFor(() => seen.some((url) => url.startsWith("/files/")), { what: "the download" });
+      await sleep(100);
+    }
+    const closedAt = performance.now();
+    launcher.execute("window.__bridge.window.close(); return null;").catch(() => {});
+    let status = null;
+    while (performance.now() - closedAt < 15000) {
+      try {
+        const text = readFileSync(launcher.statusFile, "utf8").trim();
+        if (text !== "") {
+          status = Number(text);
+          break;
+        }
+      } catch {}
+      await sleep(5);
+    }
+    entry.ms.push(Math.round(performance.now() - closedAt));
+    entry.statuses[status] = (entry.statuses[status] ?? 0) + 1;
+    if (readFileSync(stderrFile, "utf8").includes("A task was still running at the end")) entry.leftRunning++;
+  } catch (error) {
+    entry.statuses[`harness error: ${error.message.split("\n")[0]}`] =
+      (entry.statuses[`harness error: ${error.message.split("\n")[0]}`] ?? 0) + 1;
+  } finally {
+    await launcher?.stop();
+    launcher?.cleanup();
+  }
+  // The counts so far, every ten runs: a loop cut short still reports.
+  if ((run + 1) % 10 === 0 || run + 1 === runs) report(run + 1);
+}
+server.closeAllConnections();
+server.close();
+
+function report(done) {
+  console.log(`after ${done} runs:`);
+  for (const [name, entry] of Object.entries(tally)) {
+    const ms = [...entry.ms].sort((a, b) => a - b);
+    const median = ms[Math.floor(ms.length / 2)];
+    console.log(
+      `${name}: ${entry.runs} runs, statuses ${JSON.stringify(entry.statuses)}, ` +
+        `task left past the bound ${entry.leftRunning}, close to end ${ms[0]}/${median}/${ms.at(-1)} ms (min/median/max)`,
+    );
+  }
+}
