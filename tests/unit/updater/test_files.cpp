@@ -143,19 +143,27 @@ MinisignKey make_minisign_key(const fs::path& dir, const std::string& name) {
   return key;
 }
 
-std::string minisign_sign(const MinisignKey& key, const fs::path& file, bool legacy) {
+std::string minisign_sign(const MinisignKey& key, const fs::path& file, bool legacy,
+                          std::string_view trusted_comment) {
   const fs::path signature = file.string() + ".minisig";
   fs::remove(signature);
+  // printf turns "\t" into the tab, which no quoting of the shell's own would give.
+  std::string format;
+  for (const char c : trusted_comment) {
+    if (c == '\'' || c == '%' || c == '\\') throw std::runtime_error("trusted comment not supported here");
+    format += c == '\t' ? std::string("\\t") : std::string(1, c);
+  }
   run(std::string("minisign -S ") + (legacy ? "-l " : "") + "-s " + shell_quoted(key.secret_file) + " -m " +
-      shell_quoted(file) + " -x " + shell_quoted(signature) + " -t 'release for tests' >/dev/null");
+      shell_quoted(file) + " -x " + shell_quoted(signature) + " -t \"$(printf '" + format +
+      "')\" >/dev/null");
   return base64(read_file(signature));
 }
 
 std::string minisign_sign_bytes(const MinisignKey& key, const fs::path& dir, std::string_view bytes,
-                                bool legacy) {
+                                bool legacy, std::string_view trusted_comment) {
   const fs::path file = dir / "release.bin";
   write_file(file, bytes);
-  return minisign_sign(key, file, legacy);
+  return minisign_sign(key, file, legacy, trusted_comment);
 }
 
 std::string make_zip(const std::vector<std::pair<std::string, std::string>>& entries) {
