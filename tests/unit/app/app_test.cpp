@@ -36,6 +36,29 @@ TEST(StartupHook, FocusesTheLauncherWindowAndNeverStopsStartUp) {
   EXPECT_EQ(app.requests(), (std::vector<std::string>{"focus launcher", "focus launcher"}));
 }
 
+// A later start of the program brings the player to the window they were using: the game while it
+// is up (the launcher is hidden then), else the launcher.
+TEST(LaterStart, BringsTheGameWindowForwardWhileItIsUpElseTheLauncher) {
+  shell::FakeApp app(std::filesystem::path("/nonexistent"));
+  bring_forward(app);
+  EXPECT_TRUE(app.requests().empty());
+
+  auto launcher = app.add_window(launcher_window_settings());
+  ASSERT_TRUE(launcher->hide());
+  bring_forward(app);
+  shell::WindowSettings game_settings;
+  game_settings.label = "game";
+  auto game = app.add_window(game_settings);
+  bring_forward(app);
+  EXPECT_EQ(app.requests(), (std::vector<std::string>{"hide launcher", "focus launcher", "focus game"}));
+
+  auto config = build_config(false);
+  ASSERT_TRUE(config) << config.error();
+  ASSERT_TRUE(config->later_start);
+  config->later_start(app);
+  EXPECT_EQ(app.requests().back(), "focus game");
+}
+
 TEST(Configuration, HoldsTheLauncherWindowThePagesAndTheSixCommands) {
   auto config = build_config(false);
   ASSERT_TRUE(config.has_value()) << config.error();
