@@ -137,9 +137,9 @@ TEST(Commands, CheckLauncherUpdateAnswersItsFixedText) {
 // Checks waiting on a content server that never answers end with the application: the shell's
 // clean-up cancels them, every task returns within its bound, and no page gets an answer.
 TEST(Commands, ChecksWaitingOnASilentServerEndWithTheApplication) {
-  const std::string origin = build_config::content_origin;
-  if (!origin.starts_with("https://127.0.0.1:")) GTEST_SKIP() << "the build's content server is " << origin;
-  test::TestServer server(std::stoi(origin.substr(origin.rfind(':') + 1)));
+  if (!*build_config::ca_file) GTEST_SKIP() << "the build trusts no test root";
+  // A server of the test's own, on a free port: two checkouts testing at once never meet.
+  test::TestServer server;
   server.never_answer("/manifest.json");
   const auto data = test::scratch_dir("silent");
   std::mutex mutex;
@@ -147,7 +147,7 @@ TEST(Commands, ChecksWaitingOnASilentServerEndWithTheApplication) {
   {
     shell::FakeApp app(data);
     app.use_workers(2);
-    const auto table = command_table();
+    const auto table = command_table(server.origin());
     for (int i = 0; i < 3; ++i) {
       shell::dispatch_command(table, "check_for_updates", app, [&](std::string reply) {
         std::lock_guard lock(mutex);
