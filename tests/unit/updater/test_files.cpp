@@ -147,15 +147,12 @@ std::string minisign_sign(const MinisignKey& key, const fs::path& file, bool leg
                           std::string_view trusted_comment) {
   const fs::path signature = file.string() + ".minisig";
   fs::remove(signature);
-  // printf turns "\t" into the tab, which no quoting of the shell's own would give.
-  std::string format;
-  for (const char c : trusted_comment) {
-    if (c == '\'' || c == '%' || c == '\\') throw std::runtime_error("trusted comment not supported here");
-    format += c == '\t' ? std::string("\\t") : std::string(1, c);
-  }
+  // Quoted for the shell, tabs and all (under wine too: a Windows command line keeps them).
+  if (trusted_comment.find('\'') != std::string_view::npos)
+    throw std::runtime_error("a trusted comment with a single quote is not supported here");
   run(std::string("minisign -S ") + (legacy ? "-l " : "") + "-s " + shell_quoted(key.secret_file) + " -m " +
-      shell_quoted(file) + " -x " + shell_quoted(signature) + " -t \"$(printf '" + format +
-      "')\" >/dev/null");
+      shell_quoted(file) + " -x " + shell_quoted(signature) + " -t '" + std::string(trusted_comment) +
+      "' >/dev/null");
   return base64(read_file(signature));
 }
 

@@ -38,7 +38,7 @@ struct MinisignKey {
 MinisignKey make_minisign_key(const std::filesystem::path& dir, const std::string& name);
 
 // Signs `file` with `minisign -S` (legacy: `-l`) and answers base64 of the .minisig file. The
-// trusted comment may hold tabs, but no quote, percent sign or backslash.
+// trusted comment may hold tabs, but no single quote.
 std::string minisign_sign(const MinisignKey& key, const std::filesystem::path& file, bool legacy = false,
                           std::string_view trusted_comment = "release for tests");
 
