@@ -29,18 +29,19 @@ net::ClientOptions content_client(const shell::AppHandle& app) {
 
 }  // namespace
 
-shell::CommandTable command_table() {
+shell::CommandTable command_table() { return command_table(build_config::content_origin); }
+
+shell::CommandTable command_table(std::string content_origin) {
   shell::CommandTable table;
   table["get_cache_info"] = [](shell::AppHandle& app) { return as_json_text(launcher::get_cache_info(app)); };
   table["check_launcher_update"] = launcher::check_launcher_update;
   table["launch_game"] = launcher::launch_game;
   table["close_launcher"] = launcher::close_launcher;
-  table["check_for_updates"] = [](shell::AppHandle& app) {
-    return as_json_text(launcher::check_for_updates(app, build_config::content_origin, content_client(app)));
+  table["check_for_updates"] = [content_origin](shell::AppHandle& app) {
+    return as_json_text(launcher::check_for_updates(app, content_origin, content_client(app)));
   };
-  table["download_updates"] = [](shell::AppHandle& app) -> shell::CommandResult {
-    if (auto done = launcher::download_updates(app, build_config::content_origin, content_client(app));
-        !done) {
+  table["download_updates"] = [content_origin](shell::AppHandle& app) -> shell::CommandResult {
+    if (auto done = launcher::download_updates(app, content_origin, content_client(app)); !done) {
       return Error(done.error());
     }
     return "null";

@@ -2,10 +2,14 @@
 // build's settings.
 #pragma once
 
+#include <string>
+
 #include "shell/commands.hpp"
 
 namespace ortavine::app {
 
 shell::CommandTable command_table();
+// The same with another content server (tests serve their own, on a port of their own).
+shell::CommandTable command_table(std::string content_origin);
 
 }  // namespace ortavine::app

@@ -1,12 +1,16 @@
 // The launcher's entry point: assembles the configuration, runs the shell until the last window
 // has closed, and ends with 0, or with 101 and a line on stderr when start-up fails.
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "app/startup.hpp"
 #include "build_config.hpp"
 #include "net/http_client.hpp"
+#include "platform/folders.hpp"
 #include "platform/process.hpp"
+#include "platform/single_instance.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -34,11 +38,27 @@ ortavine::Result<AllJoined> run_shell(ortavine::shell::AppConfig config) {
 #endif
 }
 
+// How long a second start waits for the running launcher to take it over; it answers at once
+// unless it is itself still starting or on its way out.
+constexpr std::chrono::seconds hand_over_patience{10};
+
 int run_launcher(bool automation) {
   auto config = ortavine::app::build_config(automation);
   if (!config) {
     std::fprintf(stderr, "Failed to assemble the application configuration: %s\n", config.error().c_str());
     return 101;
+  }
+  // One launcher per player: a start while one runs for the same data folder leaves the player to
+  // it. If that can't be settled the launcher starts all the same; the player gets a window.
+  auto data_dir = ortavine::platform::app_data_dir(config->identity.identifier);
+  auto instance = data_dir ? ortavine::platform::claim_instance(*data_dir, hand_over_patience)
+                           : ortavine::Result<std::unique_ptr<ortavine::platform::RunningInstance>>(
+                                 ortavine::Error(data_dir.error()));
+  if (instance && !*instance) return 0;
+  if (!instance) {
+    std::fprintf(stderr, "Could not check for a launcher already running: %s\n", instance.error().c_str());
+  } else {
+    config->instance = std::move(*instance);
   }
   auto ran = run_shell(std::move(*config));
   if (!ran) {

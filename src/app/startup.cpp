@@ -33,6 +33,16 @@ Result<void> focus_launcher(shell::AppHandle& app) {
   return {};
 }
 
+void bring_forward(shell::AppHandle& app) {
+  // While the game runs the launcher stays hidden: the player is taken to the game.
+  for (const char* label : {"game", "launcher"}) {
+    if (auto window = app.get_window(label)) {
+      (void)window->set_focus();
+      return;
+    }
+  }
+}
+
 Result<shell::AppConfig> build_config(bool automation) {
   return build_config(automation, build_config::content_origin);
 }
@@ -45,6 +55,7 @@ Result<shell::AppConfig> build_config(bool automation, std::string_view content_
 
   shell::AppBuilder builder;
   builder.setup(focus_launcher);
+  builder.later_start(bring_forward);
   builder.link_opener();
   // The updater reads its settings when the shell starts it: an endpoint that isn't https stops the
   // start there, as a failure of the shell.

@@ -15,6 +15,10 @@ shell::WindowSettings launcher_window_settings();
 // Focuses the launcher window when there is one; never fails.
 Result<void> focus_launcher(shell::AppHandle& app);
 
+// A later start of the program handed over to this one: the game window comes forward while it is
+// up, else the launcher window (shown again if the page had hidden it).
+void bring_forward(shell::AppHandle& app);
+
 // The whole configuration, in start-up order. Fails when it can't be assembled.
 Result<shell::AppConfig> build_config(bool automation);
 // The same with another content server origin for the updater's endpoint.

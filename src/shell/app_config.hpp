@@ -5,12 +5,14 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "platform/result.hpp"
+#include "platform/single_instance.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/commands.hpp"
 #include "shell/packaged_files.hpp"
@@ -29,6 +31,10 @@ struct AppIdentity {
 // failure stops start-up.
 using SetupHook = std::function<Result<void>(AppHandle& app)>;
 
+// Runs on the main thread each time the program is started again while this process runs it (the
+// later start has ended and left the player to this one).
+using LaterStartHook = std::function<void(AppHandle& app)>;
+
 struct AppConfig {
   AppIdentity identity;
   std::optional<WindowSettings> start_window;  // the one window created at start-up
@@ -40,7 +46,11 @@ struct AppConfig {
   std::map<std::string, PluginHandler, std::less<>> plugins;      // "updater" -> handler of updater.*
   bool link_opener = false;  // the link opener service, with its link-click script
   SetupHook setup;           // may be empty
-  bool automation = false;   // accept a WebDriver session (builds that allow it, started so)
+  // The program's instance when this process holds it: the shell answers later starts through it
+  // from its start-up hook on, with `later_start`, and stops answering before its windows go.
+  std::shared_ptr<platform::RunningInstance> instance;
+  LaterStartHook later_start;  // may be empty
+  bool automation = false;     // accept a WebDriver session (builds that allow it, started so)
   // Development and test builds: an extra trusted root for the pages' HTTPS loads, and the origins
   // whose certificates are checked against it at start-up. Empty in release builds.
   std::string extra_ca_file;
@@ -56,6 +66,10 @@ class AppBuilder {
   }
   AppBuilder& setup(SetupHook hook) {
     config_.setup = std::move(hook);
+    return *this;
+  }
+  AppBuilder& later_start(LaterStartHook hook) {
+    config_.later_start = std::move(hook);
     return *this;
   }
   AppBuilder& link_opener() {

@@ -4,6 +4,7 @@
 #include "platform/process.hpp"
 #include "updater/download.hpp"
 #include "updater/minisign.hpp"
+#include "updater/signed_version.hpp"
 
 namespace ortavine::updater {
 
@@ -105,6 +106,12 @@ Result<std::vector<std::uint8_t>> UpdaterService::fetch_verified(const Update& u
   if (!bytes) return Error(bytes.error());
   if (auto verified = verify(settings_.pubkey, update.file.signature, *bytes); !verified) {
     return Error(verified.error());
+  }
+  // The trusted comment is covered by the global signature that has just been checked.
+  auto signature = decode_signature(update.file.signature);
+  if (!signature) return Error(signature.error());
+  if (auto bound = check_signed_version(signature->trusted_comment, update.version); !bound) {
+    return Error(bound.error());
   }
   return bytes;
 }

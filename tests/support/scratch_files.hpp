@@ -3,10 +3,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
 #endif
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -33,11 +36,20 @@ inline bool owner_can_be_locked_out() {
 #endif
 }
 
-// <gtest's temp dir>/<prefix>_<test name>, removed with whatever it held and not yet made again.
+// <gtest's temp dir>/<prefix>_<test name>_<process>_<n>, not made yet. The process id and the
+// count keep apart the folders of two test programs (two checkouts) running the same test at once.
 inline std::filesystem::path scratch_dir(std::string_view prefix) {
+#ifdef _WIN32
+  const unsigned long process = ::GetCurrentProcessId();
+#else
+  const unsigned long process = static_cast<unsigned long>(::getpid());
+#endif
+  static std::atomic<unsigned> made = 0;
   const auto dir =
       std::filesystem::path(::testing::TempDir()) /
-      (std::string(prefix) + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+      (std::string(prefix) + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
+       std::to_string(process) + "_" + std::to_string(made++));
+  // A folder left by an earlier process of the same id.
   std::filesystem::remove_all(dir);
   return dir;
 }

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "case_folding.hpp"
 #include "launcher/cache.hpp"
 #include "launcher/chunk_index.hpp"
 #include "platform/os_error.hpp"
@@ -123,8 +124,11 @@ Result<ManifestSummary> publish_manifest(const fs::path& game_dir, std::string_v
   }
 
   // Gather and check every name first: a refused name must stop the run before anything is written.
-  std::vector<std::string> paths;
-  std::map<std::string, std::string> by_folded_name;
+  struct Entry {
+    std::string relative;
+    bool folder = false;
+  };
+  std::vector<Entry> entries_found;
   fs::recursive_directory_iterator walk(game_root, error);
   if (error)
     return Error("Failed to read game folder " + describe(game_dir) + ": " + platform::os_error_text(error));
@@ -140,25 +144,40 @@ Result<ManifestSummary> publish_manifest(const fs::path& game_dir, std::string_v
       return Error("Refused " + describe(relative) +
                    ": it is a link; the manifest lists regular files only, so copy what it points to");
     }
-    if (fs::is_directory(status)) continue;
+    if (fs::is_directory(status)) {
+      entries_found.push_back({relative, true});
+      continue;
+    }
     if (!fs::is_regular_file(status)) {
       return Error("Refused " + describe(relative) + ": not a regular file");
     }
-    if (auto problem = published_name_problem(relative)) {
-      return Error("Refused " + describe(relative) + ": " + *problem);
-    }
-    // Windows matches file names without regard to letter case, so two such files would share
-    // one cache file and one of them would never be up to date.
-    auto [clash, fresh] = by_folded_name.emplace(ascii_lower(relative), relative);
-    if (!fresh) {
-      return Error("Refused " + describe(relative) + ": Windows can't tell it from " +
-                   describe(clash->second) + " (letter case only)");
-    }
-    paths.push_back(relative);
+    entries_found.push_back({relative, false});
   }
   if (error)
     return Error("Failed to read game folder " + describe(game_dir) + ": " + platform::os_error_text(error));
-  std::sort(paths.begin(), paths.end());
+  std::sort(entries_found.begin(), entries_found.end(),
+            [](const Entry& a, const Entry& b) { return a.relative < b.relative; });
+
+  // Windows, and a macOS disk, take names that are equal when letter case is ignored for one file:
+  // two such files would share one cache file there, and one of them would never be up to date.
+  // Two such folders merely become one, which is harmless unless their files meet, as above.
+  std::map<std::string, const Entry*> by_folded_name;
+  for (const Entry& entry : entries_found) {
+    auto [clash, fresh] = by_folded_name.emplace(case_folded(entry.relative), &entry);
+    if (!fresh && !(entry.folder && clash->second->folder)) {
+      return Error("Refused " + describe(entry.relative) + ": Windows can't tell it from " +
+                   describe(clash->second->relative) + " (they differ in letter case only)");
+    }
+  }
+
+  std::vector<std::string> paths;
+  for (const Entry& entry : entries_found) {
+    if (entry.folder) continue;
+    if (auto problem = published_name_problem(entry.relative)) {
+      return Error("Refused " + describe(entry.relative) + ": " + *problem);
+    }
+    paths.push_back(entry.relative);
+  }
 
   fs::create_directories(out_root, error);
   if (error) {

@@ -43,12 +43,14 @@ manifest
 
 release
   Copies RELEASE_FILE into DIR (default: the current folder), signs it with minisign (Debian's
-  `minisign` program must be on PATH) into DIR/<name>.sig, checks the signature, and writes the
+  `minisign` program must be on PATH) into DIR/<name>.sig with the trusted comment
+  "timestamp:<seconds><TAB>file:<name><TAB>version:<VERSION>", checks the signature, and writes the
   release document DIR/latest.json that the update endpoint /updater/{target}/{version} serves:
     {"version", "notes", "pub_date", "platforms": {KEY: {"signature", "url"}, ...}}
   "signature" is the base64 of the .sig file and "url" is URL/<name>. The launcher offers the
-  release when VERSION is above its own, downloads it, checks the signature with its key, and
-  starts it as an installer (.exe, .msi, or a ZIP archive holding one).
+  release when VERSION is above its own, downloads it, checks the signature with its key and the
+  signed version against the offered one (so an old release can't be offered as a new version),
+  and starts it as an installer (.exe, .msi, or a ZIP archive holding one).
   --version VERSION       MAJOR.MINOR.PATCH[-prerelease][+build]; leading "v"s are dropped
   --notes TEXT            release notes shown to the user before the update
   --notes-file FILE       the same, read from a file

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <chrono>
@@ -142,6 +143,13 @@ Result<void> verify(const fs::path& public_key, const fs::path& file, const fs::
 
 }  // namespace
 
+std::string signed_comment(std::string_view file_name, std::string_view version) {
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return "timestamp:" + std::to_string(seconds.count()) + "\tfile:" + std::string(file_name) +
+         "\tversion:" + std::string(version);
+}
+
 Result<std::string> release_version(std::string_view text) {
   std::string version(text);
   while (!version.empty() && version.front() == 'v') version.erase(0, 1);
@@ -186,6 +194,13 @@ Result<ReleaseSummary> publish_release(const ReleaseRequest& request) {
                  platform::os_error_text(error));
   }
   const std::string name = request.file.filename().string();
+  // The name goes into the signature's trusted comment, whose fields a tab separates and whose
+  // line a line break would end.
+  if (std::any_of(name.begin(), name.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
+    return Error("Refused release file " + describe(request.file) +
+                 ": its name holds a control character, which the signature's trusted comment can't carry");
+  }
   const fs::path published = request.out_dir / name;
   const fs::path signature = request.out_dir / (name + ".sig");
   if (!fs::exists(published, error) || !fs::equivalent(request.file, published, error)) {
@@ -198,7 +213,7 @@ Result<ReleaseSummary> publish_release(const ReleaseRequest& request) {
   const std::string password = request.password ? *request.password + "\n" : "";
   auto signed_outcome =
       run_program({"minisign", "-S", "-s", request.secret_key.string(), "-m", published.string(), "-x",
-                   signature.string(), "-t", "Ortavine " + *version + " " + name},
+                   signature.string(), "-t", signed_comment(name, *version)},
                   password);
   if (!signed_outcome) return Error("Failed to start minisign: " + signed_outcome.error());
   if (signed_outcome->exit_status != 0) {

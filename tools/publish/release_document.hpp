@@ -39,6 +39,10 @@ struct ReleaseSummary {
 // The version as the updater compares it (leading "v"s removed), or why it isn't one.
 Result<std::string> release_version(std::string_view text);
 
+// The signature's trusted comment: minisign's own form ("timestamp:<seconds>\tfile:<name>") with
+// the release's version added, which the launcher checks against the version it is offered.
+std::string signed_comment(std::string_view file_name, std::string_view version);
+
 // Signs the file with `minisign`, checks the signature (against the trusted key too, when one is
 // given), and writes the document. Nothing but the copy and its .sig is written before the
 // signature has been checked; the document is written last.

@@ -138,7 +138,27 @@ export async function downloadGameUpdates(): Promise<void> {
   }
 }
 
-export async function checkGameUpdates(): Promise<void> {
+/**
+ * The game check (and the download it starts) that is running, if any. Start-up and the refresh
+ * button both go through it: the refresh button is enabled during the launcher's own update check,
+ * and two downloads into one game cache would fight over its files, so a second request joins the
+ * running check instead of starting another.
+ */
+let runningGameCheck: Promise<void> | null = null;
+
+export function checkGameUpdates(): Promise<void> {
+  if (runningGameCheck) {
+    console.log("Game update check already running; waiting for it");
+    return runningGameCheck;
+  }
+  const run = runGameCheck().finally(() => {
+    runningGameCheck = null;
+  });
+  runningGameCheck = run;
+  return run;
+}
+
+async function runGameCheck(): Promise<void> {
   isChecking.value = true;
   try {
     console.log("Invoking check_for_updates command...");

@@ -31,6 +31,8 @@ GtkApp::GtkApp(AppConfig config)
       tasks_(std::max(2u, std::thread::hardware_concurrency())) {}
 
 GtkApp::~GtkApp() {
+  // The instance's thread calls into this application.
+  if (config_.instance) config_.instance->stop_serving();
   quitting_ = true;
   main_queue_.discard();
   clean_up_before_exit();
@@ -269,7 +271,18 @@ Result<void> GtkApp::run() {
     std::lock_guard lock(windows_mutex_);
     if (windows_.empty()) return {};
   }
+  if (config_.instance) {
+    config_.instance->serve([this] {
+      if (quitting_) return false;
+      post_to_main([this] {
+        if (config_.later_start) config_.later_start(*this);
+      });
+      return true;
+    });
+  }
   gtk_main();
+  // A start from now on waits for this process to end and then runs as usual.
+  if (config_.instance) config_.instance->stop_serving();
   quitting_ = true;
   // Work that never ran is dropped, so a task waiting on it (a window it asked for) is released.
   main_queue_.discard();

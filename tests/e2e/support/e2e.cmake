@@ -1,6 +1,8 @@
 # ortavine_add_e2e_test(<name> <script.mjs> [TIMEOUT seconds]): registers a node:test file that
-# drives the real launcher through the harness in this folder (label e2e, one at a time on the
-# content server's port).
+# drives the real launcher through the harness in this folder (label e2e). Each runs in a network
+# namespace of its own, where the content server's port is always free; within one test run they
+# still go one at a time (the content_port lock), as each takes a display, a driver and WebKit, and
+# as a machine without user namespaces shares the port.
 function(ortavine_add_e2e_test name script)
   cmake_parse_arguments(PARSE_ARGV 2 arg "" "TIMEOUT" "")
   if(NOT arg_TIMEOUT)
@@ -8,7 +10,8 @@ function(ortavine_add_e2e_test name script)
   endif()
   find_program(NODE_EXECUTABLE node REQUIRED)
   add_test(NAME ${name}
-           COMMAND ${NODE_EXECUTABLE} --test --test-reporter=spec ${CMAKE_CURRENT_SOURCE_DIR}/${script}
+           COMMAND bash ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/private-network.sh
+                   ${NODE_EXECUTABLE} --test --test-reporter=spec ${CMAKE_CURRENT_SOURCE_DIR}/${script}
            WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
   set(env
     ORTAVINE_BINARY=$<TARGET_FILE:ortavine>

@@ -356,6 +356,7 @@ describe("launcher update", () => {
     },
   ] as const)("accepted, $name", async ({ messages, statuses: expected, bar, stripes: stripesSeen }) => {
     vi.spyOn(window, "confirm").mockReturnValue(true);
+    let endCheck!: (outcome: Outcome) => void;
     // The install fails after the download so that start-up goes on; what the screen showed stays
     // until the game check writes over it.
     const bridge = useFake({
@@ -365,10 +366,10 @@ describe("launcher update", () => {
         fail: "Invalid encoding in minisign data",
       },
       commands: {
-        check_for_updates: { run: async () => new Promise<never>(() => {}) },
+        check_for_updates: { run: () => new Promise<Outcome>((resolve) => (endCheck = resolve)) },
       },
     });
-    void startUp();
+    const started = startUp();
     await vi.waitFor(() => expect(bridge.calls).toContain("check_for_updates"));
     expect(statuses.slice(1, -1)).toEqual(expected);
     expect(updateBar).toEqual(bar);
@@ -385,6 +386,9 @@ describe("launcher update", () => {
       "Invalid encoding in minisign data",
     ]);
     expect(state.playButtonDisabled.value).toBe(true);
+    // A check left running would hold the page's one game check for the tests that follow.
+    endCheck({ ok: UP_TO_DATE });
+    await started;
   });
 
   test.each([
@@ -489,6 +493,72 @@ describe("refresh", () => {
     finishDownload();
     await check;
     expect(state.isChecking.value).toBe(false);
+  });
+
+  test.each([
+    {
+      name: "pressed during start-up's launcher check: start-up joins the refresh's check and download",
+      press: "during the launcher check",
+    },
+    { name: "pressed twice while a download runs", press: "twice during the download" },
+  ] as const)("$name: one check, one download", async ({ press }) => {
+    let answerLauncherCheck!: (release: null) => void;
+    let finishDownload: (() => void) | undefined;
+    const bridge = useFake({
+      commands: {
+        check_for_updates: { ok: NEEDS_THREE },
+        // The first download waits for the test; any later one ends at once.
+        download_updates: {
+          run: () =>
+            finishDownload
+              ? Promise.resolve({ ok: null })
+              : new Promise((resolve) => (finishDownload = () => resolve({ ok: null }))),
+        },
+      },
+    });
+    bridge.updater.check = () => {
+      bridge.calls.push("updater.check");
+      return new Promise((resolve) => (answerLauncherCheck = resolve));
+    };
+    let startUpDone = false;
+    const started = startUp().then(() => void (startUpDone = true));
+    await vi.waitFor(() => expect(bridge.calls).toContain("updater.check"));
+
+    const refreshes: Promise<void>[] = [];
+    if (press === "during the launcher check") {
+      refreshes.push(checkGameUpdates());
+      await vi.waitFor(() => expect(bridge.calls).toContain("download_updates"));
+      // Start-up reaches its own game check while the refresh's download still runs.
+      answerLauncherCheck(null);
+      await vi.waitFor(() => expect(lines).toContainEqual(["log", "Checking for game updates..."]));
+    } else {
+      answerLauncherCheck(null);
+      await vi.waitFor(() => expect(bridge.calls).toContain("download_updates"));
+      refreshes.push(checkGameUpdates(), checkGameUpdates());
+    }
+    await Promise.resolve();
+    expect(startUpDone).toBe(false);
+    expect(state.isChecking.value).toBe(true);
+
+    finishDownload!();
+    await Promise.all([started, ...refreshes]);
+    expect(startUpDone).toBe(true);
+    expect(bridge.calls).toEqual([
+      "listen update-progress",
+      "updater.check",
+      "check_for_updates",
+      "download_updates",
+    ]);
+    expect(screen()).toMatchObject({
+      status: "Game is up to date!",
+      ...full,
+      playDisabled: false,
+      checking: false,
+    });
+
+    // Once it has ended, the next press checks again.
+    await checkGameUpdates();
+    expect(bridge.calls.filter((c) => c === "check_for_updates")).toHaveLength(2);
   });
 
   test("after a failed start-up download, a refresh checks again and can finish the job", async () => {

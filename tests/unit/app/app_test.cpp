@@ -36,6 +36,29 @@ TEST(StartupHook, FocusesTheLauncherWindowAndNeverStopsStartUp) {
   EXPECT_EQ(app.requests(), (std::vector<std::string>{"focus launcher", "focus launcher"}));
 }
 
+// A later start of the program brings the player to the window they were using: the game while it
+// is up (the launcher is hidden then), else the launcher.
+TEST(LaterStart, BringsTheGameWindowForwardWhileItIsUpElseTheLauncher) {
+  shell::FakeApp app(std::filesystem::path("/nonexistent"));
+  bring_forward(app);
+  EXPECT_TRUE(app.requests().empty());
+
+  auto launcher = app.add_window(launcher_window_settings());
+  ASSERT_TRUE(launcher->hide());
+  bring_forward(app);
+  shell::WindowSettings game_settings;
+  game_settings.label = "game";
+  auto game = app.add_window(game_settings);
+  bring_forward(app);
+  EXPECT_EQ(app.requests(), (std::vector<std::string>{"hide launcher", "focus launcher", "focus game"}));
+
+  auto config = build_config(false);
+  ASSERT_TRUE(config) << config.error();
+  ASSERT_TRUE(config->later_start);
+  config->later_start(app);
+  EXPECT_EQ(app.requests().back(), "focus game");
+}
+
 TEST(Configuration, HoldsTheLauncherWindowThePagesAndTheSixCommands) {
   auto config = build_config(false);
   ASSERT_TRUE(config.has_value()) << config.error();
@@ -114,9 +137,9 @@ TEST(Commands, CheckLauncherUpdateAnswersItsFixedText) {
 // Checks waiting on a content server that never answers end with the application: the shell's
 // clean-up cancels them, every task returns within its bound, and no page gets an answer.
 TEST(Commands, ChecksWaitingOnASilentServerEndWithTheApplication) {
-  const std::string origin = build_config::content_origin;
-  if (!origin.starts_with("https://127.0.0.1:")) GTEST_SKIP() << "the build's content server is " << origin;
-  test::TestServer server(std::stoi(origin.substr(origin.rfind(':') + 1)));
+  if (!*build_config::ca_file) GTEST_SKIP() << "the build trusts no test root";
+  // A server of the test's own, on a free port: two checkouts testing at once never meet.
+  test::TestServer server;
   server.never_answer("/manifest.json");
   const auto data = test::scratch_dir("silent");
   std::mutex mutex;
@@ -124,7 +147,7 @@ TEST(Commands, ChecksWaitingOnASilentServerEndWithTheApplication) {
   {
     shell::FakeApp app(data);
     app.use_workers(2);
-    const auto table = command_table();
+    const auto table = command_table(server.origin());
     for (int i = 0; i < 3; ++i) {
       shell::dispatch_command(table, "check_for_updates", app, [&](std::string reply) {
         std::lock_guard lock(mutex);

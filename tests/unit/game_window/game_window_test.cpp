@@ -21,9 +21,7 @@ constexpr const char* not_found = "Game files not found. Please download updates
 class GameWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::path(::testing::TempDir()) /
-            ("game_window_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(root_);
+    root_ = test::scratch_dir("game_window");
     data_ = root_ / "data";
     cache_ = data_ / "game_cache";
     fs::create_directories(cache_);

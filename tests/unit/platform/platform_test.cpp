@@ -20,6 +20,7 @@
 #include "platform/json_depth.hpp"
 #include "platform/os_error.hpp"
 #include "platform/utf8.hpp"
+#include "scratch_files.hpp"
 
 namespace ortavine::platform {
 namespace {
@@ -120,7 +121,7 @@ TEST(TempDir, FollowsTmpdir) {
 #endif
 
 TEST(FileReader, ReadsInChunksAndDescribesFailures) {
-  const auto dir = std::filesystem::path(::testing::TempDir()) / "file_reader";
+  const auto dir = test::scratch_dir("file_reader");
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "three") << "abc";
 
@@ -144,8 +145,7 @@ TEST(FileReader, ReadsInChunksAndDescribesFailures) {
 
 #ifndef _WIN32
 TEST(FileReader, RefusesAnythingButARegularFileWithoutWaiting) {
-  const auto dir = std::filesystem::path(::testing::TempDir()) / "file_reader_kinds";
-  std::filesystem::remove_all(dir);
+  const auto dir = test::scratch_dir("file_reader_kinds");
   std::filesystem::create_directories(dir);
   // Nobody ever opens this FIFO for writing: an open that waited for a writer would never return.
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);

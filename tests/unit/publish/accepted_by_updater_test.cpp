@@ -1,15 +1,18 @@
 // What `ortavine_publish release` writes, read back by the launcher's own updater code: the
 // document parses, every platform key finds its file, and the signature verifies with the key.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "release_document.hpp"
 #include "updater/minisign.hpp"
 #include "updater/release.hpp"
+#include "updater/signed_version.hpp"
 
 namespace ortavine::publish {
 namespace {
@@ -33,8 +36,9 @@ TEST(PublishedRelease, TheUpdaterReadsTheDocumentAndVerifiesTheFile) {
 #ifdef _WIN32
   GTEST_SKIP() << "this test drives minisign and base64 through a POSIX shell";
 #endif
-  const fs::path root = fs::path(::testing::TempDir()) / "publish_accepted_by_updater";
-  fs::remove_all(root);
+  std::string folder = (fs::temp_directory_path() / "publish-accepted-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+  const fs::path root = folder;
   fs::create_directories(root / "dist");
   for (const char* name : {"key", "other"}) {
     ASSERT_EQ(std::system(("minisign -G -W -p '" + (root / name).string() + ".pub' -s '" +
@@ -76,6 +80,15 @@ TEST(PublishedRelease, TheUpdaterReadsTheDocumentAndVerifiesTheFile) {
     auto refused = updater::verify_file(other_pubkey, file->signature, published);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "The signature was created with a different key than the one provided");
+    // The signature vouches for the version: the one it was published as, not another.
+    auto signature = updater::decode_signature(file->signature);
+    ASSERT_TRUE(signature) << signature.error();
+    EXPECT_TRUE(std::regex_match(
+        signature->trusted_comment,
+        std::regex("timestamp:[0-9]+\tfile:Ortavine_1\\.2\\.0_x64-setup\\.exe\tversion:1\\.2\\.0-rc\\.1")))
+        << signature->trusted_comment;
+    EXPECT_TRUE(updater::check_signed_version(signature->trusted_comment, document->version.to_string()));
+    EXPECT_FALSE(updater::check_signed_version(signature->trusted_comment, "1.2.0"));
   }
   fs::remove_all(root);
 }

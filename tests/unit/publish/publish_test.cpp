@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "case_folding.hpp"
 #include "digest.hpp"
 #include "game_manifest.hpp"
 #include "launcher/chunk_index.hpp"
@@ -200,6 +201,80 @@ TEST_F(PublishTest, NamesTheLauncherOrItsUrlsWouldMisreadAreRefused) {
                                      "lpt.txt", "a-b_c~d.png", "x+y=z!'(),;@&$.txt", "[1].json"}) {
     EXPECT_FALSE(published_name_problem(accepted).has_value())
         << accepted << ": " << *published_name_problem(accepted);
+  }
+}
+
+// Names a disk that ignores letter case takes for one, by Unicode simple case folding: one code
+// point for one, so the German sharp s meets its capital but not "SS", and the Turkish dotted
+// capital I stays apart from "i".
+TEST(CaseFolding, NamesEqualWhenLetterCaseIsIgnored) {
+  struct Case {
+    std::string a, b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"Ship.png", "ship.png", true},
+      {"ASSETS/LOGO.PNG", "assets/logo.png", true},
+      {"a-1_~.js", "A-1_~.JS", true},
+      {"a.js", "b.js", false},
+      {"\xc3\x9f", "\xe1\xba\x9e", true},  // ß, ẞ
+      {"stra\xc3\x9f"
+       "e",
+       "STRASSE", false},              // only full folding makes ß "ss"
+      {"\xce\xa3", "\xcf\x83", true},  // Σ, σ
+      {"\xcf\x82", "\xcf\x83", true},  // ς, σ
+      {"\xce\xa3", "\xcf\x82", true},  // Σ, ς
+      {"I", "i", true},
+      {"\xc4\xb0", "i", false},          // İ: folded to "i" only by Turkish rules
+      {"\xc4\xb0", "i\xcc\x87", false},  // İ, i with combining dot: full folding only
+      {"\xc4\xb1", "i", false},          // ı
+      {"\xc4\xb1", "I", false},
+      {"\xe2\x84\xaa", "k", true},                     // Kelvin sign
+      {"\xe2\x84\xab", "\xc3\xa5", true},              // Angstrom sign, å
+      {"\xd0\x96", "\xd0\xb6", true},                  // Ж, ж
+      {"\xf0\x90\x90\x80", "\xf0\x90\x90\xa8", true},  // Deseret, four bytes
+      {"\xef\xbc\xa1", "\xef\xbd\x81", true},          // fullwidth A, a
+      {"A\xff", "a\xff", true},                        // a byte that is no UTF-8 stays as it is
+      {"\xff", "\xfe", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(case_folded(c.a) == case_folded(c.b), c.same) << c.a << " / " << c.b;
+  }
+}
+
+TEST_F(PublishTest, NamesEqualWhenLetterCaseIsIgnoredAreRefusedNamingBoth) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a Windows file system can't hold the game folders of this test";
+#endif
+  struct Case {
+    std::vector<std::string> files;
+    std::string refused, clashes_with;  // empty: published
+  };
+  const Case cases[] = {
+      {{"Logo.PNG", "logo.png"}, "logo.png", "Logo.PNG"},
+      {{"img/Ship.png", "IMG/ship.png"}, "img/Ship.png", "IMG/ship.png"},
+      {{"\xc3\x9f.png", "\xe1\xba\x9e.png"}, "\xe1\xba\x9e.png", "\xc3\x9f.png"},
+      {{"\xcf\x82.js", "\xce\xa3.js"}, "\xcf\x82.js", "\xce\xa3.js"},
+      // A file and a folder of one name can't both be there either.
+      {{"Data", "data/level.json"}, "data", "Data"},
+      // Two folders become one, which is harmless while their files differ.
+      {{"Sub/a.js", "sub/b.js"}, "", ""},
+      {{"SS.js", "ss.js"}, "ss.js", "SS.js"},
+  };
+  for (const auto& c : cases) {
+    const fs::path game = root_ / "game";
+    fs::remove_all(root_);
+    test::write_file(game / "index.html", "abc");
+    for (const auto& file : c.files) test::write_file(game / file, file);
+    auto result = publish_manifest(game, "1", root_ / "site");
+    if (c.refused.empty()) {
+      EXPECT_TRUE(result) << c.files[0] << ": " << result.error();
+      continue;
+    }
+    ASSERT_FALSE(result) << c.files[0];
+    EXPECT_EQ(result.error(), "Refused \"" + c.refused + "\": Windows can't tell it from \"" +
+                                  c.clashes_with + "\" (they differ in letter case only)");
+    EXPECT_FALSE(fs::exists(root_ / "site" / "manifest.json")) << c.files[0];
   }
 }
 
@@ -409,6 +484,12 @@ TEST_F(ReleaseTest, FailuresNameTheCauseAndWriteNoDocument) {
       {"bad version", [&](ReleaseRequest& r) { r.version = "1.2"; }, "Refused version \"1.2\""},
       {"relative url", [&](ReleaseRequest& r) { r.url_base = "releases/"; }, "must be an absolute https://"},
       {"bad date", [&](ReleaseRequest& r) { r.pub_date = "2026-05-01"; }, "RFC 3339"},
+      {"a tab in the file name, which would add a field to the signed comment",
+       [&](ReleaseRequest& r) {
+         r.file = root_ / "dist" / "setup.exe\tversion:9.9.9";
+         test::write_file(r.file, "MZ");
+       },
+       "its name holds a control character"},
   };
   for (const auto& c : cases) {
     ReleaseRequest request = request_;

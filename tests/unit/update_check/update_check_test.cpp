@@ -14,6 +14,7 @@
 
 #include "digest.hpp"
 #include "launcher/cache.hpp"
+#include "scratch_files.hpp"
 #include "shell/fake/fake_shell.hpp"
 #include "test_server.hpp"
 
@@ -51,8 +52,7 @@ class UpdateCheckTest : public ::testing::Test {
 
   Result<std::string> check() { return check_for_updates(app_, server_.origin(), options_); }
 
-  fs::path root_ = fs::path(::testing::TempDir()) /
-                   ("check_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+  fs::path root_ = test::scratch_dir("check");
   fs::path cache_;
   net::ClientOptions options_;
   test::TestServer server_;
@@ -256,7 +256,7 @@ TEST(UpdateCheck, UnreachableServerAndMissingDataDir) {
   net::ClientOptions options;
   options.extra_ca_file = test::ca_file();
   const std::string origin = test::unreachable_origin();
-  shell::FakeApp app(fs::path(::testing::TempDir()) / "check_unreachable");
+  shell::FakeApp app(test::scratch_dir("check_unreachable"));
   auto answer = check_for_updates(app, origin, options);
   ASSERT_FALSE(answer);
   EXPECT_TRUE(answer.error().starts_with("Failed to fetch manifest: error sending request for url (" +

@@ -161,9 +161,11 @@ class ServiceTest : public ::testing::Test {
   }
 
   // Publishes `release` as version 1.1.0 for linux-x86_64, signed with `key`.
-  void publish(const std::string& release, const test::MinisignKey& key) {
+  void publish(const std::string& release, const test::MinisignKey& key,
+               std::string_view trusted_comment = "release for tests") {
     server_.serve("/releases/r.bin", release);
-    const std::string signature = test::minisign_sign_bytes(key, keys_.path(), release);
+    const std::string signature =
+        test::minisign_sign_bytes(key, keys_.path(), release, false, trusted_comment);
     const Json document = {
         {"version", "1.1.0"},
         {"platforms",
@@ -273,6 +275,53 @@ TEST_F(ServiceTest, UnverifiedReleasesWriteNothing) {
     EXPECT_EQ(messages_.back(), R"({"event":"Finished"})") << c.what;
     EXPECT_TRUE(test::list_tree(temp_.path()).empty()) << c.what;
     EXPECT_TRUE(log_.empty()) << c.what;
+  }
+}
+
+// A release offered as 1.1.0 whose signature vouches for another version is refused before
+// anything is written: an old signed installer can't come back as an update.
+TEST_F(ServiceTest, TheSignedVersionMustBeTheOfferedOne) {
+  const std::string release = "MZ pretend installer";
+  const std::string other = "The signature is for release version ";
+  struct Case {
+    std::string comment;
+    std::string refusal;  // empty: installed
+  };
+  const Case cases[] = {
+      {"timestamp:1765000000\tfile:r.bin\tversion:1.1.0", ""},
+      {"timestamp:1765000000\tfile:r.bin\tversion:1.0.0", other + "1.0.0, not for the offered version 1.1.0"},
+      {"timestamp:1765000000\tfile:r.bin\tversion:9.9.9", other + "9.9.9, not for the offered version 1.1.0"},
+      {"timestamp:1765000000\tfile:r.bin", ""},
+      {"release for tests", ""},
+      {"timestamp:1765000000\tfile:r.bin\tversion:v1.1.0", ""},
+      {"\t\ttimestamp:1765000000\t\tversion:1.1.0\t", ""},
+      {"timestamp:1765000000\tversion:1.1", other + "1.1, not for the offered version 1.1.0"},
+      {"timestamp:1765000000\tversion:01.1.0", other + "01.1.0, not for the offered version 1.1.0"},
+      {"timestamp:1765000000\tversion: 1.1.0", other + " 1.1.0, not for the offered version 1.1.0"},
+      {"timestamp:1765000000\tversion:1.1.0+7", other + "1.1.0+7, not for the offered version 1.1.0"},
+      {"version:1.1.0\tversion:1.0.0", "The signature names more than one release version"},
+      // A field name is matched as written; this one is not the version field.
+      {"Version:1.0.0 was the last", ""},
+  };
+  for (const auto& c : cases) {
+    log_.clear();
+    publish(release, key_, c.comment);
+    auto updater = service(key_.pubkey);
+    const auto record = call(updater, "check", "null");
+    ASSERT_TRUE(record) << record.error();
+    const auto answer =
+        call(updater, "downloadAndInstall", R"({"rid":)" + Json::parse(*record)["rid"].dump() + "}");
+    const auto tree = test::list_tree(temp_.path());
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(answer) << c.comment << ": " << answer.error();
+      EXPECT_EQ(log_.back(), "exit 0") << c.comment;
+    } else {
+      EXPECT_EQ(answer, Error(c.refusal)) << c.comment;
+      EXPECT_TRUE(tree.empty()) << c.comment;
+      EXPECT_TRUE(log_.empty()) << c.comment;
+    }
+    std::filesystem::remove_all(temp_.path());
+    std::filesystem::create_directories(temp_.path());
   }
 }
 

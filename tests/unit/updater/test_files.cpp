@@ -143,19 +143,24 @@ MinisignKey make_minisign_key(const fs::path& dir, const std::string& name) {
   return key;
 }
 
-std::string minisign_sign(const MinisignKey& key, const fs::path& file, bool legacy) {
+std::string minisign_sign(const MinisignKey& key, const fs::path& file, bool legacy,
+                          std::string_view trusted_comment) {
   const fs::path signature = file.string() + ".minisig";
   fs::remove(signature);
+  // Quoted for the shell, tabs and all (under wine too: a Windows command line keeps them).
+  if (trusted_comment.find('\'') != std::string_view::npos)
+    throw std::runtime_error("a trusted comment with a single quote is not supported here");
   run(std::string("minisign -S ") + (legacy ? "-l " : "") + "-s " + shell_quoted(key.secret_file) + " -m " +
-      shell_quoted(file) + " -x " + shell_quoted(signature) + " -t 'release for tests' >/dev/null");
+      shell_quoted(file) + " -x " + shell_quoted(signature) + " -t '" + std::string(trusted_comment) +
+      "' >/dev/null");
   return base64(read_file(signature));
 }
 
 std::string minisign_sign_bytes(const MinisignKey& key, const fs::path& dir, std::string_view bytes,
-                                bool legacy) {
+                                bool legacy, std::string_view trusted_comment) {
   const fs::path file = dir / "release.bin";
   write_file(file, bytes);
-  return minisign_sign(key, file, legacy);
+  return minisign_sign(key, file, legacy, trusted_comment);
 }
 
 std::string make_zip(const std::vector<std::pair<std::string, std::string>>& entries) {

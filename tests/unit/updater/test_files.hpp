@@ -37,12 +37,15 @@ struct MinisignKey {
 };
 MinisignKey make_minisign_key(const std::filesystem::path& dir, const std::string& name);
 
-// Signs `file` with `minisign -S` (legacy: `-l`) and answers base64 of the .minisig file.
-std::string minisign_sign(const MinisignKey& key, const std::filesystem::path& file, bool legacy = false);
+// Signs `file` with `minisign -S` (legacy: `-l`) and answers base64 of the .minisig file. The
+// trusted comment may hold tabs, but no single quote.
+std::string minisign_sign(const MinisignKey& key, const std::filesystem::path& file, bool legacy = false,
+                          std::string_view trusted_comment = "release for tests");
 
 // Signs `bytes` after writing them to a file in `dir`.
 std::string minisign_sign_bytes(const MinisignKey& key, const std::filesystem::path& dir,
-                                std::string_view bytes, bool legacy = false);
+                                std::string_view bytes, bool legacy = false,
+                                std::string_view trusted_comment = "release for tests");
 
 // A ZIP archive in memory. Entries: name and content; a name ending in "/" is a folder; a content
 // beginning with "->" makes a symbolic link to the rest.
