@@ -58,7 +58,9 @@ TEST(ChunkCutter, ChunksCoverTheFileWithinTheLimits) {
     const Chunk& chunk = index.chunks[i];
     EXPECT_EQ(chunk.offset, offset);
     EXPECT_LE(chunk.length, max_chunk_size);
-    if (i + 1 < index.chunks.size()) EXPECT_GE(chunk.length, min_chunk_size);
+    if (i + 1 < index.chunks.size()) {
+      EXPECT_GE(chunk.length, min_chunk_size);
+    }
     offset += chunk.length;
   }
   EXPECT_EQ(offset, bytes.size());
