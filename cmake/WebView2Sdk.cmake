@@ -13,3 +13,12 @@ add_library(ortavine_webview2_sdk INTERFACE)
 # The SDK's header as a system header: its own warnings are not ours to fix.
 target_include_directories(ortavine_webview2_sdk SYSTEM INTERFACE ${ORTAVINE_WEBVIEW2_SDK}/build/native/include)
 set(ORTAVINE_WEBVIEW2_LOADER ${ORTAVINE_WEBVIEW2_SDK}/build/native/x64/WebView2Loader.dll)
+
+# WebView2.h's IIDs for __uuidof, generated from the header itself, and the one Windows SDK header
+# it includes that mingw-w64 lacks.
+set(uuids_dir ${CMAKE_BINARY_DIR}/generated/webview2)
+execute_process(COMMAND ${CMAKE_COMMAND} -DINPUT=${ORTAVINE_WEBVIEW2_SDK}/build/native/include/WebView2.h
+                        -DOUTPUT=${uuids_dir}/webview2_uuids.hpp -P ${CMAKE_CURRENT_LIST_DIR}/WebView2Uuids.cmake
+                COMMAND_ERROR_IS_FATAL ANY)
+target_include_directories(ortavine_webview2_sdk SYSTEM INTERFACE ${uuids_dir}
+                           ${PROJECT_SOURCE_DIR}/src/shell/webview2/sdk)
