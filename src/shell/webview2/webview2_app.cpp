@@ -52,6 +52,13 @@ Webview2App::~Webview2App() {
   main_queue_.discard();
   clean_up_before_exit();
   main_queue_.discard();
+  // Windows still open when start-up failed go before the environment they came from.
+  std::vector<std::shared_ptr<Webview2Window>> left;
+  {
+    std::lock_guard lock(windows_mutex_);
+    for (auto& [label, window] : windows_) left.push_back(window);
+  }
+  for (auto& window : left) window->destroy();
   environment_.reset();
   if (queue_window_) {
     SetWindowLongPtrW(queue_window_, GWLP_USERDATA, 0);
