@@ -3,10 +3,9 @@
 // with xwininfo and xprop), its message loop, COM objects and answers are the program's own, and
 // the stand-in plays the page: it asks for the page and its files, posts the page's messages and
 // records everything the program sends back.
-#include <shlobj.h>
 #include <windows.h>
-
 #include <gtest/gtest.h>
+#include <shlobj.h>
 
 #include <atomic>
 #include <chrono>
@@ -45,8 +44,8 @@ void write_file(const fs::path& path, const std::string& bytes) {
 long long now_ms() {
   FILETIME now;
   GetSystemTimePreciseAsFileTime(&now);
-  return static_cast<long long>((static_cast<unsigned long long>(now.dwHighDateTime) << 32 | now.dwLowDateTime) /
-                                10000);
+  return static_cast<long long>(
+      (static_cast<unsigned long long>(now.dwHighDateTime) << 32 | now.dwLowDateTime) / 10000);
 }
 
 // ---- Unix programs of the build machine (xwininfo, xprop, xdotool) ------------------------------
@@ -73,12 +72,12 @@ struct Output {
 // renamed into place whole, and that file is awaited.
 Output run_unix(const std::string& command) {
   static std::atomic<unsigned> runs = 0;
-  const fs::path base = fs::temp_directory_path() / ("ortavine-e2e-unix-" + std::to_string(GetCurrentProcessId()) +
-                                                     "-" + std::to_string(runs++));
+  const fs::path base =
+      fs::temp_directory_path() /
+      ("ortavine-e2e-unix-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(runs++));
   const std::string out = unix_path(base.string() + ".out"), status = unix_path(base.string() + ".status");
-  const std::string script =
-      "(" + command + ") >'" + out + "' 2>&1; echo $? >'" + status + ".partial' && mv '" + status + ".partial' '" +
-      status + "'";
+  const std::string script = "(" + command + ") >'" + out + "' 2>&1; echo $? >'" + status +
+                             ".partial' && mv '" + status + ".partial' '" + status + "'";
   std::wstring line = L"/bin/sh -c \"";
   for (const char c : script) {
     if (c == '"' || c == '\\') line += L'\\';
@@ -88,7 +87,8 @@ Output run_unix(const std::string& command) {
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
-  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                      &process)) {
     throw std::runtime_error("could not start: " + command);
   }
   CloseHandle(process.hProcess);
@@ -186,8 +186,8 @@ class Program {
     startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     const std::wstring exe = (folder_ / "ortavine.exe").wstring();
     std::wstring command = L"\"" + exe + L"\"";
-    started_ = CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, folder_.c_str(),
-                              &startup, &process_);
+    started_ = CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                              folder_.c_str(), &startup, &process_);
     CloseHandle(write_end);
     reader_ = std::thread([this] {
       char buffer[512];
@@ -327,8 +327,8 @@ std::optional<nlohmann::json> answer_to(const std::string& record, int view, int
 // comes back with.
 std::string bridge_message(const std::string& kind, const std::string& name, int reply,
                            const std::string& secret = "@SECRET@") {
-  return nlohmann::json{{"secret", secret}, {"kind", kind},      {"name", name},
-                        {"args", nullptr},  {"channel", 0},      {"reply", reply}}
+  return nlohmann::json{{"secret", secret}, {"kind", kind}, {"name", name},
+                        {"args", nullptr},  {"channel", 0}, {"reply", reply}}
       .dump();
 }
 
@@ -366,7 +366,8 @@ class WindowsProgram : public ::testing::Test {
 TEST_F(WindowsProgram, OpensTheLauncherWindowCentredWithoutCaptionWithItsIcon) {
   Program program("");
   ASSERT_TRUE(program.started());
-  ASSERT_TRUE(program.wait_for("loaded view=1 " + launcher_page)) << program.record() << program.stderr_text();
+  ASSERT_TRUE(program.wait_for("loaded view=1 " + launcher_page))
+      << program.record() << program.stderr_text();
 
   // The Win32 side: 1280 x 720 at 96 dots per inch, all of it client area (no caption, no frame).
   HWND window = program.window(L"Ortavine Launcher");
@@ -394,12 +395,14 @@ TEST_F(WindowsProgram, OpensTheLauncherWindowCentredWithoutCaptionWithItsIcon) {
   const std::string icon_numbers =
       run_unix("xprop -id " + x->id + " -notype -f _NET_WM_ICON 32c _NET_WM_ICON").text;
   std::vector<unsigned long> icon;
-  for (std::size_t at = icon_numbers.find('='); at != std::string::npos; at = icon_numbers.find(',', at + 1)) {
+  for (std::size_t at = icon_numbers.find('='); at != std::string::npos;
+       at = icon_numbers.find(',', at + 1)) {
     icon.push_back(std::stoul(icon_numbers.substr(at + 1), nullptr, 0));
   }
   ASSERT_GE(icon.size(), 3u) << icon_numbers;
   const int width = static_cast<int>(icon[0]), height = static_cast<int>(icon[1]);
-  HMODULE resources = LoadLibraryExW(program_file.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  HMODULE resources = LoadLibraryExW(program_file.c_str(), nullptr,
+                                     LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
   ASSERT_NE(resources, nullptr);
   HICON own = static_cast<HICON>(LoadImageW(resources, MAKEINTRESOURCEW(1), IMAGE_ICON, width, height, 0));
   ASSERT_NE(own, nullptr) << width << "x" << height;
@@ -425,7 +428,8 @@ TEST_F(WindowsProgram, OpensTheLauncherWindowCentredWithoutCaptionWithItsIcon) {
   EXPECT_NE(record.find("bounds view=1 0 0 1280 720\n"), std::string::npos) << record;
   EXPECT_NE(record.find("background view=1 a=0 r=0 g=0 b=0\n"), std::string::npos) << record;
   EXPECT_NE(record.find("setting view=1 IsNonClientRegionSupportEnabled=1\n"), std::string::npos) << record;
-  EXPECT_NE(record.find("focus view=1 reason=0\n"), std::string::npos) << record;  // the start-up hook's focus
+  EXPECT_NE(record.find("focus view=1 reason=0\n"), std::string::npos)
+      << record;  // the start-up hook's focus
 
   // Closed the way the system closes a window.
   PostMessageW(window, WM_CLOSE, 0, 0);
@@ -441,18 +445,20 @@ TEST_F(WindowsProgram, ServesThePackagedPageWithItsHeadersInOrder) {
   // A path that isn't packaged is answered with index.html.
   for (const std::string uri : {launcher_page, std::string("app://localhost/not/packaged.js")}) {
     SCOPED_TRACE(uri);
-    EXPECT_EQ(lines(record, "response view=1 " + uri + " "), std::vector<std::string>{"status=200 reason=OK"});
+    EXPECT_EQ(lines(record, "response view=1 " + uri + " "),
+              std::vector<std::string>{"status=200 reason=OK"});
     EXPECT_EQ(lines(record, "header view=1 " + uri + " "),
-              (std::vector<std::string>{"Content-Type: text/html",
-                                        "Content-Security-Policy: " +
-                                            std::string(ortavine::shell::trusted_page_policy)}));
+              (std::vector<std::string>{
+                  "Content-Type: text/html",
+                  "Content-Security-Policy: " + std::string(ortavine::shell::trusted_page_policy)}));
     const auto body = lines(record, "body view=1 " + uri + " ");
     ASSERT_EQ(body.size(), 1u);
     const auto file = body[0].substr(5, body[0].find(' ') - 5);
     EXPECT_EQ(read_file(program.folder() / file), page);
   }
   // The schemes as the engine was told of them.
-  EXPECT_NE(record.find("scheme app secure=1 authority=1 origins=app://localhost,game://localhost\n"), std::string::npos)
+  EXPECT_NE(record.find("scheme app secure=1 authority=1 origins=app://localhost,game://localhost\n"),
+            std::string::npos)
       << record;
   EXPECT_NE(record.find("scheme game secure=1 authority=1 origins=app://localhost,game://localhost\n"),
             std::string::npos)
@@ -463,10 +469,10 @@ TEST_F(WindowsProgram, ServesThePackagedPageWithItsHeadersInOrder) {
 
 TEST_F(WindowsProgram, AnswersTheStartCheckAgainstTheContentServer) {
   ortavine::test::TestServer server(content_port);
-  server.serve("/manifest.json",
-               R"({"version":"2.0.0","files":[{"path":"a.bin","hash":")" + std::string(64, '0') +
-                   R"(","size":1}]})",
-               200, "application/json");
+  server.serve(
+      "/manifest.json",
+      R"({"version":"2.0.0","files":[{"path":"a.bin","hash":")" + std::string(64, '0') + R"(","size":1}]})",
+      200, "application/json");
   Program program("page " + launcher_page + "\nmessage top " + launcher_page + " string " +
                   bridge_message("invoke", "check_for_updates", 1) + "\nawait-post \"reply\":1\n" +
                   "message top " + launcher_page + " string " + bridge_message("window", "close", 2) + "\n");
@@ -489,19 +495,23 @@ TEST_F(WindowsProgram, RefusesMessagesItMustNotTrust) {
       {"another origin", "top", "https://127.0.0.1:" + std::to_string(content_port) + "/index.html", "string",
        bridge_message("invoke", "close_launcher", 1)},
       {"a child frame", "child", launcher_page, "string", bridge_message("invoke", "close_launcher", 2)},
-      {"a wrong secret", "top", launcher_page, "string", bridge_message("invoke", "close_launcher", 3, wrong_secret)},
+      {"a wrong secret", "top", launcher_page, "string",
+       bridge_message("invoke", "close_launcher", 3, wrong_secret)},
       {"an object", "top", launcher_page, "object", bridge_message("invoke", "close_launcher", 4)},
   };
   std::string script = "page " + launcher_page + "\n";
   for (const auto& refused : cases) {
-    script += "message " + refused.frame + " " + refused.source + " " + refused.form + " " + refused.text + "\n";
+    script +=
+        "message " + refused.frame + " " + refused.source + " " + refused.form + " " + refused.text + "\n";
   }
-  script += "message top " + launcher_page + " string " + bridge_message("invoke", "check_launcher_update", 5) + "\n";
+  script += "message top " + launcher_page + " string " +
+            bridge_message("invoke", "check_launcher_update", 5) + "\n";
   Program program(script);
   ASSERT_TRUE(program.wait_for("\"reply\":5")) << program.record() << program.stderr_text();
   std::this_thread::sleep_for(500ms);  // a close already under way would have begun by now
   const std::string record = program.record();
-  EXPECT_EQ(answer_to(record, 1, 5), (nlohmann::json{{"ok", true}, {"value", "Checking for launcher updates..."}}));
+  EXPECT_EQ(answer_to(record, 1, 5),
+            (nlohmann::json{{"ok", true}, {"value", "Checking for launcher updates..."}}));
   for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE(cases[i].what);
     const auto answer = answer_to(record, 1, i + 1);
@@ -523,16 +533,17 @@ TEST_F(WindowsProgram, StartsTheGameFullscreenAndServesCacheFilesInPieces) {
   Program program("piece 4096\npage " + launcher_page + "\nmessage top " + launcher_page + " string " +
                   bridge_message("invoke", "launch_game", 1) +
                   "\npage game://localhost/index.html\nrequest game://localhost/data/level.bin\n");
-  ASSERT_TRUE(program.wait_for("body view=2 game://localhost/data/level.bin")) << program.record()
-                                                                               << program.stderr_text();
+  ASSERT_TRUE(program.wait_for("body view=2 game://localhost/data/level.bin"))
+      << program.record() << program.stderr_text();
   const std::string record = program.record();
   EXPECT_EQ(answer_to(record, 1, 1), (nlohmann::json{{"ok", true}, {"value", nullptr}}));
-  EXPECT_EQ(lines(record, "header view=2 game://localhost/data/level.bin "),
-            (std::vector<std::string>{"Content-Type: application/octet-stream", "Access-Control-Allow-Origin: *"}));
+  EXPECT_EQ(
+      lines(record, "header view=2 game://localhost/data/level.bin "),
+      (std::vector<std::string>{"Content-Type: application/octet-stream", "Access-Control-Allow-Origin: *"}));
   const auto body = lines(record, "body view=2 game://localhost/data/level.bin ");
   ASSERT_EQ(body.size(), 1u);
-  EXPECT_NE(body[0].find(" bytes=" + std::to_string(big.size()) + " reads=" + std::to_string(big.size() / 4096 + 1) +
-                         " largest=4096 result=0x00000000"),
+  EXPECT_NE(body[0].find(" bytes=" + std::to_string(big.size()) + " reads=" +
+                         std::to_string(big.size() / 4096 + 1) + " largest=4096 result=0x00000000"),
             std::string::npos)
       << body[0];
   EXPECT_EQ(read_file(program.folder() / body[0].substr(5, body[0].find(' ') - 5)), big);
@@ -576,7 +587,8 @@ TEST_F(WindowsProgram, OpensNoSecondWindowForAnotherOrigin) {
   EXPECT_EQ(record.find("popup "), std::string::npos) << record;
   EXPECT_EQ(record.find("controller view=2"), std::string::npos) << record;
   // The address went to the system's handler, as a link to another origin does.
-  for (const auto deadline = Clock::now() + 20s; read_file(opened_file()).empty() && Clock::now() < deadline;) {
+  for (const auto deadline = Clock::now() + 20s;
+       read_file(opened_file()).empty() && Clock::now() < deadline;) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(read_file(opened_file()), address + "\r\n");
@@ -609,15 +621,17 @@ TEST_F(WindowsProgram, EndsSoonAfterItsLastWindowClosesWhileACheckIsInFlight) {
 }
 
 // Without a loader, or with an engine that can't start: status 101, the reason on standard error,
-// and a message box that a player sees, closed here with a real key press.
+// and a message box that a player sees, closed here with a real key press on the X display.
 TEST_F(WindowsProgram, WithoutAWorkingEngineEndsWith101AndAMessageBox) {
   struct Case {
     const char* what;
     bool loader;
     std::string script;
+    std::string reason;  // what the line on standard error says failed, after the common start
   } cases[] = {
-      {"no loader beside the program", false, ""},
-      {"an engine that fails to start", true, "environment-fails 0x80070002\n"},
+      {"no loader beside the program", false, "", "could not load the WebView2 loader "},
+      {"an engine that fails to start", true, "environment-fails 0x80070005\n",
+       "could not start the WebView2 Runtime: "},
   };
   for (const auto& failing : cases) {
     SCOPED_TRACE(failing.what);
@@ -633,16 +647,11 @@ TEST_F(WindowsProgram, WithoutAWorkingEngineEndsWith101AndAMessageBox) {
       std::this_thread::sleep_for(20ms);
     }
     ASSERT_NE(box, nullptr) << program.stderr_text();
-    // Its text names what is missing and where the Runtime is had.
-    std::wstring text;
-    for (HWND child = GetWindow(box, GW_CHILD); child != nullptr; child = GetWindow(child, GW_HWNDNEXT)) {
-      wchar_t part[2048] = {};
-      GetWindowTextW(child, part, 2048);
-      text += part;
-      text += L"\n";
-    }
-    EXPECT_NE(text.find(L"WebView2"), std::wstring::npos);
-    EXPECT_FALSE(program.wait_exit(0ms).has_value()) << "ended before the box was closed";
+    // Its text (the static control MessageBoxW gives the id 0xFFFF) names the Runtime.
+    wchar_t text[4096] = {};
+    GetDlgItemTextW(box, 0xFFFF, text, 4096);
+    EXPECT_NE(std::wstring(text).find(L"WebView2 Runtime"), std::wstring::npos);
+    EXPECT_FALSE(program.wait_exit(300ms).has_value()) << "ended before the box was closed";
 
     wchar_t title[256] = {};
     GetWindowTextW(box, title, 256);
@@ -653,7 +662,12 @@ TEST_F(WindowsProgram, WithoutAWorkingEngineEndsWith101AndAMessageBox) {
     const auto status = program.wait_exit(20s);
     ASSERT_TRUE(status.has_value()) << "the key press did not close the box";
     EXPECT_EQ(*status, 101u);
-    EXPECT_EQ(program.stderr_text().rfind("error while running the application: ", 0), 0u) << program.stderr_text();
+    EXPECT_EQ(program.stderr_text().rfind("error while running the application: " + failing.reason, 0), 0u)
+        << program.stderr_text();
+    if (failing.loader) {
+      // The stand-in's failure reached the text as the system's sentence for it.
+      EXPECT_NE(program.stderr_text().find("(os error "), std::string::npos) << program.stderr_text();
+    }
   }
 }
 

@@ -230,7 +230,8 @@ class Response : public Stub_ICoreWebView2WebResourceResponse {
 class ResponseHeaders : public Stub_ICoreWebView2HttpResponseHeaders {
  public:
   explicit ResponseHeaders(Response* response)
-      : Stub_ICoreWebView2HttpResponseHeaders("HttpResponseHeaders", 0), response_(Ref<Response>::add(response)) {}
+      : Stub_ICoreWebView2HttpResponseHeaders("HttpResponseHeaders", 0),
+        response_(Ref<Response>::add(response)) {}
   HRESULT STDMETHODCALLTYPE AppendHeader(LPCWSTR name, LPCWSTR value) override {
     response_->lines_.push_back(std::wstring(name) + L": " + value);
     return S_OK;
@@ -284,7 +285,8 @@ class RequestHeaders : public Stub_ICoreWebView2HttpRequestHeaders {
 
 class Request : public Stub_ICoreWebView2WebResourceRequest {
  public:
-  Request(int view, std::wstring uri) : Stub_ICoreWebView2WebResourceRequest("WebResourceRequest", view), uri_(uri) {}
+  Request(int view, std::wstring uri)
+      : Stub_ICoreWebView2WebResourceRequest("WebResourceRequest", view), uri_(uri) {}
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override {
     check_thread("WebResourceRequest::get_Uri");
     if (uri == nullptr) return E_POINTER;
@@ -377,7 +379,8 @@ class RequestArgs : public Stub_ICoreWebView2WebResourceRequestedEventArgs2, pub
     check_thread("WebResourceRequestedEventArgs::GetDeferral");
     if (deferral == nullptr) return E_POINTER;
     taken_ = true;
-    *deferral = new Deferral(counted_.view(), this, static_cast<ICoreWebView2WebResourceRequestedEventArgs2*>(this));
+    *deferral =
+        new Deferral(counted_.view(), this, static_cast<ICoreWebView2WebResourceRequestedEventArgs2*>(this));
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_ResourceContext(COREWEBVIEW2_WEB_RESOURCE_CONTEXT* context) override {
@@ -445,7 +448,8 @@ class MessageArgs : public Stub_ICoreWebView2WebMessageReceivedEventArgs2 {
 class NewWindowArgs : public Stub_ICoreWebView2NewWindowRequestedEventArgs3, public Deferrable {
  public:
   NewWindowArgs(int view, std::wstring uri)
-      : Stub_ICoreWebView2NewWindowRequestedEventArgs3("NewWindowRequestedEventArgs", view), uri_(std::move(uri)) {}
+      : Stub_ICoreWebView2NewWindowRequestedEventArgs3("NewWindowRequestedEventArgs", view),
+        uri_(std::move(uri)) {}
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override {
     check_thread("NewWindowRequestedEventArgs::get_Uri");
     if (uri == nullptr) return E_POINTER;
@@ -466,7 +470,9 @@ class NewWindowArgs : public Stub_ICoreWebView2NewWindowRequestedEventArgs3, pub
     new_window_ = Ref<ICoreWebView2>::add(web_view);
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE get_NewWindow(ICoreWebView2** web_view) override { return new_window_.copy_to(web_view); }
+  HRESULT STDMETHODCALLTYPE get_NewWindow(ICoreWebView2** web_view) override {
+    return new_window_.copy_to(web_view);
+  }
   HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* user) override {
     if (user == nullptr) return E_POINTER;
     *user = TRUE;
@@ -475,7 +481,8 @@ class NewWindowArgs : public Stub_ICoreWebView2NewWindowRequestedEventArgs3, pub
   HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral** deferral) override {
     if (deferral == nullptr) return E_POINTER;
     taken_ = true;
-    *deferral = new Deferral(counted_.view(), this, static_cast<ICoreWebView2NewWindowRequestedEventArgs3*>(this));
+    *deferral =
+        new Deferral(counted_.view(), this, static_cast<ICoreWebView2NewWindowRequestedEventArgs3*>(this));
     return S_OK;
   }
 
@@ -534,18 +541,18 @@ class FrameCreatedArgs : public Stub_ICoreWebView2FrameCreatedEventArgs {
 
 // ---- settings -----------------------------------------------------------------------------------
 
-#define STANDIN_SETTING(Name, initial)                                                         \
-  BOOL Name##_ = initial;                                                                      \
-  HRESULT STDMETHODCALLTYPE put_##Name(BOOL value) override {                                  \
-    check_thread("Settings::put_" #Name);                                                      \
-    Name##_ = value;                                                                           \
+#define STANDIN_SETTING(Name, initial)                                                     \
+  BOOL Name##_ = initial;                                                                  \
+  HRESULT STDMETHODCALLTYPE put_##Name(BOOL value) override {                              \
+    check_thread("Settings::put_" #Name);                                                  \
+    Name##_ = value;                                                                       \
     record("setting " + view_text(counted_.view()) + " " #Name "=" + (value ? "1" : "0")); \
-    return S_OK;                                                                               \
-  }                                                                                            \
-  HRESULT STDMETHODCALLTYPE get_##Name(BOOL* value) override {                                 \
-    if (value == nullptr) return E_POINTER;                                                    \
-    *value = Name##_;                                                                          \
-    return S_OK;                                                                               \
+    return S_OK;                                                                           \
+  }                                                                                        \
+  HRESULT STDMETHODCALLTYPE get_##Name(BOOL* value) override {                             \
+    if (value == nullptr) return E_POINTER;                                                \
+    *value = Name##_;                                                                      \
+    return S_OK;                                                                           \
   }
 
 class Settings : public Stub_ICoreWebView2Settings9 {
@@ -612,8 +619,8 @@ class WebView : public Stub_ICoreWebView2_28 {
   HRESULT STDMETHODCALLTYPE remove_WebResourceRequested(EventRegistrationToken token) override {
     return requested_.remove(token);
   }
-  HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilter(LPCWSTR uri,
-                                                          COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) override {
+  HRESULT STDMETHODCALLTYPE
+  AddWebResourceRequestedFilter(LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) override {
     check_thread("WebView::AddWebResourceRequestedFilter");
     if (uri == nullptr) return E_INVALIDARG;
     filters_.emplace_back(uri, context);
@@ -645,8 +652,9 @@ class WebView : public Stub_ICoreWebView2_28 {
   HRESULT STDMETHODCALLTYPE remove_FrameCreated(EventRegistrationToken token) override {
     return frames_created_.remove(token);
   }
-  HRESULT STDMETHODCALLTYPE add_ServerCertificateErrorDetected(
-      ICoreWebView2ServerCertificateErrorDetectedEventHandler* handler, EventRegistrationToken* token) override {
+  HRESULT STDMETHODCALLTYPE
+  add_ServerCertificateErrorDetected(ICoreWebView2ServerCertificateErrorDetectedEventHandler* handler,
+                                     EventRegistrationToken* token) override {
     check_thread("WebView::add_ServerCertificateErrorDetected");
     record("subscribe " + view_text(view_) + " ServerCertificateErrorDetected");
     return certificate_errors_.add(handler, token);
@@ -660,9 +668,11 @@ class WebView : public Stub_ICoreWebView2_28 {
     check_thread("WebView::AddScriptToExecuteOnDocumentCreated");
     if (script == nullptr) return E_INVALIDARG;
     scripts_.push_back(narrow(script));
-    const std::string name = "script-" + std::to_string(view_) + "-" + std::to_string(scripts_.size()) + ".js";
+    const std::string name =
+        "script-" + std::to_string(view_) + "-" + std::to_string(scripts_.size()) + ".js";
     std::ofstream(std::filesystem::path(folder() + widen(name)), std::ios::binary) << scripts_.back();
-    record("script " + view_text(view_) + " file=" + name + " bytes=" + std::to_string(scripts_.back().size()));
+    record("script " + view_text(view_) + " file=" + name +
+           " bytes=" + std::to_string(scripts_.back().size()));
     if (handler != nullptr) {
       post([handler = Ref<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>::add(handler),
             id = std::to_wstring(scripts_.size())] { handler->Invoke(S_OK, id.c_str()); });
@@ -733,12 +743,13 @@ class WebView : public Stub_ICoreWebView2_28 {
       then();
       return;
     }
-    record("response " + where + " status=" + std::to_string(response->status_) + " reason=" +
-           narrow(response->reason_));
+    record("response " + where + " status=" + std::to_string(response->status_) +
+           " reason=" + narrow(response->reason_));
     for (const auto& line : response->lines_) record("header " + where + " " + narrow(line));
     const std::string name = "body-" + std::to_string(view_) + "-" + std::to_string(++bodies_) + ".bin";
     // Off the host's thread, in pieces, as the engine reads a response's stream.
-    std::thread([content = response->content_, piece = script().piece, name, where, then = std::move(then)]() mutable {
+    std::thread([content = response->content_, piece = script().piece, name, where,
+                 then = std::move(then)]() mutable {
       std::string body;
       std::vector<char> buffer(piece);
       std::size_t reads = 0, largest = 0;
@@ -763,8 +774,8 @@ class WebView : public Stub_ICoreWebView2_28 {
       std::ofstream(std::filesystem::path(folder() + widen(name)), std::ios::binary) << body;
       char status[16];
       std::snprintf(status, sizeof status, "0x%08lx", static_cast<unsigned long>(failed));
-      record("body " + where + " file=" + name + " bytes=" + std::to_string(body.size()) + " reads=" +
-             std::to_string(reads) + " largest=" + std::to_string(largest) + " result=" + status);
+      record("body " + where + " file=" + name + " bytes=" + std::to_string(body.size()) +
+             " reads=" + std::to_string(reads) + " largest=" + std::to_string(largest) + " result=" + status);
       post(std::move(then));
     }).detach();
   }
@@ -789,7 +800,8 @@ class WebView : public Stub_ICoreWebView2_28 {
       std::size_t run = 0;
       for (std::size_t i = 0; i < script.size(); ++i) {
         run = std::isxdigit(static_cast<unsigned char>(script[i])) ? run + 1 : 0;
-        if (run == 64 && (i + 1 == script.size() || !std::isxdigit(static_cast<unsigned char>(script[i + 1])))) {
+        if (run == 64 &&
+            (i + 1 == script.size() || !std::isxdigit(static_cast<unsigned char>(script[i + 1])))) {
           return script.substr(i + 1 - 64, 64);
         }
       }
@@ -896,7 +908,9 @@ class WebView : public Stub_ICoreWebView2_28 {
 class Controller : public Stub_ICoreWebView2Controller4 {
  public:
   Controller(int view, HWND parent, ICoreWebView2Environment* environment)
-      : Stub_ICoreWebView2Controller4("Controller", view), view_(view), parent_(parent),
+      : Stub_ICoreWebView2Controller4("Controller", view),
+        view_(view),
+        parent_(parent),
         web_view_(new WebView(view, environment)) {}
 
   HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** web_view) override {
@@ -910,8 +924,9 @@ class Controller : public Stub_ICoreWebView2Controller4 {
   HRESULT STDMETHODCALLTYPE put_Bounds(RECT bounds) override {
     check_thread("Controller::put_Bounds");
     bounds_ = bounds;
-    record("bounds " + view_text(view_) + " " + std::to_string(bounds.left) + " " + std::to_string(bounds.top) + " " +
-           std::to_string(bounds.right - bounds.left) + " " + std::to_string(bounds.bottom - bounds.top));
+    record("bounds " + view_text(view_) + " " + std::to_string(bounds.left) + " " +
+           std::to_string(bounds.top) + " " + std::to_string(bounds.right - bounds.left) + " " +
+           std::to_string(bounds.bottom - bounds.top));
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_Bounds(RECT* bounds) override {
@@ -944,8 +959,8 @@ class Controller : public Stub_ICoreWebView2Controller4 {
   HRESULT STDMETHODCALLTYPE put_DefaultBackgroundColor(COREWEBVIEW2_COLOR colour) override {
     check_thread("Controller::put_DefaultBackgroundColor");
     background_ = colour;
-    record("background " + view_text(view_) + " a=" + std::to_string(colour.A) + " r=" + std::to_string(colour.R) +
-           " g=" + std::to_string(colour.G) + " b=" + std::to_string(colour.B));
+    record("background " + view_text(view_) + " a=" + std::to_string(colour.A) + " r=" +
+           std::to_string(colour.R) + " g=" + std::to_string(colour.G) + " b=" + std::to_string(colour.B));
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_DefaultBackgroundColor(COREWEBVIEW2_COLOR* colour) override {
@@ -991,9 +1006,8 @@ class Environment : public Stub_ICoreWebView2Environment15 {
     std::snprintf(window, sizeof window, "%p", static_cast<void*>(parent));
     record("controller " + view_text(view) + " parent=" + window + " class=" + narrow(type));
     Ref<Controller> controller(new Controller(view, parent, this));
-    post([controller, handler = Ref<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>::add(handler)] {
-      handler->Invoke(S_OK, controller.get());
-    });
+    post([controller, handler = Ref<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>::add(
+                          handler)] { handler->Invoke(S_OK, controller.get()); });
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE CreateWebResourceResponse(IStream* content, int status, LPCWSTR reason,
@@ -1001,7 +1015,8 @@ class Environment : public Stub_ICoreWebView2Environment15 {
                                                       ICoreWebView2WebResourceResponse** response) override {
     check_thread("Environment::CreateWebResourceResponse");
     if (response == nullptr) return E_POINTER;
-    *response = new Response(content, status, reason != nullptr ? reason : L"", headers != nullptr ? headers : L"");
+    *response =
+        new Response(content, status, reason != nullptr ? reason : L"", headers != nullptr ? headers : L"");
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_BrowserVersionString(LPWSTR* version) override {
@@ -1025,7 +1040,8 @@ void record_options(PCWSTR user_data, ICoreWebView2EnvironmentOptions* options) 
   record("environment user-data=" + (user_data != nullptr ? narrow(user_data) : std::string("(none)")));
   if (options == nullptr) return;
   record("option language=" + option_text(options, &ICoreWebView2EnvironmentOptions::get_Language));
-  record("option arguments=" + option_text(options, &ICoreWebView2EnvironmentOptions::get_AdditionalBrowserArguments));
+  record("option arguments=" +
+         option_text(options, &ICoreWebView2EnvironmentOptions::get_AdditionalBrowserArguments));
   ICoreWebView2EnvironmentOptions4* schemes_options = nullptr;
   if (FAILED(options->QueryInterface(__uuidof(ICoreWebView2EnvironmentOptions4),
                                      reinterpret_cast<void**>(&schemes_options)))) {
@@ -1079,9 +1095,8 @@ extern "C" HRESULT STDMETHODCALLTYPE CreateCoreWebView2EnvironmentWithOptions(
     return static_cast<HRESULT>(script().environment_result);
   }
   Ref<Environment> environment(new Environment);
-  post([environment, handler = Ref<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>::add(handler)] {
-    handler->Invoke(S_OK, environment.get());
-  });
+  post([environment, handler = Ref<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>::add(
+                         handler)] { handler->Invoke(S_OK, environment.get()); });
   return S_OK;
 }
 

@@ -65,16 +65,17 @@ void record(std::string_view line) {
 long long now_ms() {
   FILETIME now;
   GetSystemTimePreciseAsFileTime(&now);
-  return static_cast<long long>((static_cast<unsigned long long>(now.dwHighDateTime) << 32 | now.dwLowDateTime) /
-                                10000);
+  return static_cast<long long>(
+      (static_cast<unsigned long long>(now.dwHighDateTime) << 32 | now.dwLowDateTime) / 10000);
 }
 
 std::string narrow(std::wstring_view text) {
   if (text.empty()) return {};
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
-                                       nullptr);
+  const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                       nullptr, nullptr);
   std::string out(size, '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr, nullptr);
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr,
+                      nullptr);
   return out;
 }
 
@@ -133,7 +134,8 @@ void view_closed(int view) {
   tally().closed_views.insert(view);
   const std::size_t live = live_in(view);
   ReleaseSRWLockExclusive(&lock);
-  record("close view=" + std::to_string(view) + " live=" + std::to_string(live) + " at=" + std::to_string(now_ms()));
+  record("close view=" + std::to_string(view) + " live=" + std::to_string(live) +
+         " at=" + std::to_string(now_ms()));
 }
 
 void record_exit() {
@@ -142,7 +144,8 @@ void record_exit() {
   for (const auto& [object, entry] : tally().live) {
     leaks += " " + std::string(entry.first) + "@" + std::to_string(entry.second);
   }
-  record("exit live=" + std::to_string(tally().live.size()) + (leaks.empty() ? "" : " leaks=" + leaks.substr(1)));
+  record("exit live=" + std::to_string(tally().live.size()) +
+         (leaks.empty() ? "" : " leaks=" + leaks.substr(1)));
 }
 
 }  // namespace standin

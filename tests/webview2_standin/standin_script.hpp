@@ -18,7 +18,7 @@ struct PageScript {
 };
 
 struct Script {
-  std::size_t piece = 4096;  // how many bytes one Read of a response body asks for
+  std::size_t piece = 4096;     // how many bytes one Read of a response body asks for
   long environment_result = 0;  // an HRESULT the environment's creation fails with, 0 for none
   std::vector<PageScript> pages;
 };

@@ -1,10 +1,9 @@
 // The stand-in engine driven by a host of a few lines, so that what the wine tests of the real
 // program read in its record is known to be what a host did: requests and their answers read in
 // pieces, deferrals, messages by frame and form, new windows, and the tally of references.
-#include <shlwapi.h>
 #include <windows.h>
-
 #include <gtest/gtest.h>
+#include <shlwapi.h>
 
 #include <chrono>
 #include <filesystem>
@@ -22,7 +21,7 @@ namespace fs = std::filesystem;
 
 // A handler of the engine's: one Invoke, answered by a function.
 template <class Interface, class... Args>
-class Callback : public Interface {
+class Callback final : public Interface {
  public:
   explicit Callback(std::function<HRESULT(Args...)> body) : body_(std::move(body)) {}
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
@@ -53,17 +52,18 @@ using ControllerDone =
     Callback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT, ICoreWebView2Controller*>;
 using RequestHandler = Callback<ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2*,
                                 ICoreWebView2WebResourceRequestedEventArgs*>;
-using MessageHandler =
-    Callback<ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs*>;
+using MessageHandler = Callback<ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*,
+                                ICoreWebView2WebMessageReceivedEventArgs*>;
 using FrameCreatedHandler =
     Callback<ICoreWebView2FrameCreatedEventHandler, ICoreWebView2*, ICoreWebView2FrameCreatedEventArgs*>;
 using FrameMessageHandler = Callback<ICoreWebView2FrameWebMessageReceivedEventHandler, ICoreWebView2Frame*,
                                      ICoreWebView2WebMessageReceivedEventArgs*>;
-using NewWindowHandler =
-    Callback<ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs*>;
+using NewWindowHandler = Callback<ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2*,
+                                  ICoreWebView2NewWindowRequestedEventArgs*>;
 
-using CreateEnvironment = HRESULT(STDMETHODCALLTYPE*)(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
-                                                      ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
+using CreateEnvironment =
+    HRESULT(STDMETHODCALLTYPE*)(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
+                                ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
 
 const std::string secret(64, 'a');
 
@@ -81,20 +81,22 @@ struct Engine {
     fs::remove_all(folder);
     fs::create_directories(folder);
     fs::copy_file(ORTAVINE_STANDIN_DLL, folder / "WebView2Loader.dll");
-    std::ofstream(folder / "standin-script.txt") << "# pieces of 1000 bytes\n"
-                                                    "piece 1000\n"
-                                                    "page app://localhost/messages.html\n"
-                                                    "message top app://localhost/messages.html string {\"s\":\"@SECRET@\"}\n"
-                                                    "message top https://127.0.0.1/x.html object {\"s\":1}\n"
-                                                    "message child app://localhost/messages.html string child\n"
-                                                    "page app://localhost/windows.html\n"
-                                                    "newwindow https://127.0.0.1/a\n"
-                                                    "wait 50\n"
-                                                    "newwindow https://127.0.0.1/b\n"
-                                                    "request app://localhost/after-wait.bin\n";
+    std::ofstream(folder / "standin-script.txt")
+        << "# pieces of 1000 bytes\n"
+           "piece 1000\n"
+           "page app://localhost/messages.html\n"
+           "message top app://localhost/messages.html string {\"s\":\"@SECRET@\"}\n"
+           "message top https://127.0.0.1/x.html object {\"s\":1}\n"
+           "message child app://localhost/messages.html string child\n"
+           "page app://localhost/windows.html\n"
+           "newwindow https://127.0.0.1/a\n"
+           "wait 50\n"
+           "newwindow https://127.0.0.1/b\n"
+           "request app://localhost/after-wait.bin\n";
     module = LoadLibraryW((folder / "WebView2Loader.dll").c_str());
     if (module == nullptr) return;
-    auto create = reinterpret_cast<CreateEnvironment>(GetProcAddress(module, "CreateCoreWebView2EnvironmentWithOptions"));
+    auto create = reinterpret_cast<CreateEnvironment>(
+        reinterpret_cast<void*>(GetProcAddress(module, "CreateCoreWebView2EnvironmentWithOptions")));
     if (create == nullptr) return;
     auto* done = new EnvironmentDone([this](HRESULT result, ICoreWebView2Environment* made) {
       if (SUCCEEDED(result)) {
@@ -139,8 +141,9 @@ class StandIn : public ::testing::Test {
   void open_view() {
     ASSERT_NE(engine().environment, nullptr) << "the stand-in made no environment";
     start_ = engine().record().size();
-    window_ = CreateWindowExW(0, L"STATIC", L"host", WS_OVERLAPPEDWINDOW, 0, 0, 300, 200, nullptr, nullptr,
-                              nullptr, nullptr);
+    // A message-only window: the stand-in needs a window to be given, not a display to show it on.
+    window_ = CreateWindowExW(0, L"STATIC", L"host", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+    ASSERT_NE(window_, nullptr);
     auto* done = new ControllerDone([this](HRESULT result, ICoreWebView2Controller* made) {
       if (SUCCEEDED(result)) {
         controller_ = made;
@@ -172,7 +175,8 @@ class StandIn : public ::testing::Test {
   std::string line_after(const std::string& start) const {
     const std::string text = record();
     const auto at = text.find(start);
-    return at == std::string::npos ? std::string() : text.substr(at + start.size(), text.find('\n', at) - at - start.size());
+    return at == std::string::npos ? std::string()
+                                   : text.substr(at + start.size(), text.find('\n', at) - at - start.size());
   }
   bool wait_for(const std::string& text) {
     Engine::pump_until([&] { return record().find(text) != std::string::npos; });
@@ -181,33 +185,37 @@ class StandIn : public ::testing::Test {
 
   // Answers every request with `body` and these headers, at once or through a deferral.
   void serve(const std::string& body, bool deferred) {
-    auto* handler = new RequestHandler([this, body, deferred](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
-      IStream* stream = SHCreateMemStream(reinterpret_cast<const BYTE*>(body.data()), static_cast<UINT>(body.size()));
-      ICoreWebView2WebResourceResponse* response = nullptr;
-      engine().environment->CreateWebResourceResponse(stream, 200, L"OK", L"B-Header: 2\r\nA-Header: 1", &response);
-      stream->Release();
-      if (!deferred) {
-        args->put_Response(response);
-        response->Release();
-        return S_OK;
-      }
-      ICoreWebView2Deferral* deferral = nullptr;
-      args->GetDeferral(&deferral);
-      args->AddRef();
-      // Answered later from the message loop, as a worker's answer comes back to the host.
-      pending_.push_back([args, response, deferral] {
-        args->put_Response(response);
-        deferral->Complete();
-        response->Release();
-        deferral->Release();
-        args->Release();
-      });
-      return S_OK;
-    });
+    auto* handler = new RequestHandler(
+        [this, body, deferred](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
+          IStream* stream =
+              SHCreateMemStream(reinterpret_cast<const BYTE*>(body.data()), static_cast<UINT>(body.size()));
+          ICoreWebView2WebResourceResponse* response = nullptr;
+          engine().environment->CreateWebResourceResponse(stream, 200, L"OK", L"B-Header: 2\r\nA-Header: 1",
+                                                          &response);
+          stream->Release();
+          if (!deferred) {
+            args->put_Response(response);
+            response->Release();
+            return S_OK;
+          }
+          ICoreWebView2Deferral* deferral = nullptr;
+          args->GetDeferral(&deferral);
+          args->AddRef();
+          // Answered later from the message loop, as a worker's answer comes back to the host.
+          pending_.push_back([args, response, deferral] {
+            args->put_Response(response);
+            deferral->Complete();
+            response->Release();
+            deferral->Release();
+            args->Release();
+          });
+          return S_OK;
+        });
     EventRegistrationToken token{};
     ASSERT_EQ(web_view_->add_WebResourceRequested(handler, &token), S_OK);
     handler->Release();
-    ASSERT_EQ(web_view_->AddWebResourceRequestedFilter(L"app://*", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL), S_OK);
+    ASSERT_EQ(web_view_->AddWebResourceRequestedFilter(L"app://*", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL),
+              S_OK);
   }
 
   std::string body_file() const {
@@ -253,7 +261,8 @@ TEST_F(StandIn, ReadsTheAnswerInPiecesWithItsHeadersInOrder) {
     ASSERT_NE(b, std::string::npos) << text;
     ASSERT_NE(a, std::string::npos) << text;
     EXPECT_LT(b, a);
-    EXPECT_NE(line_after("body " + view_).find(" bytes=10500 reads=11 largest=1000 result=0x00000000"),
+    // Ten full pieces, the last 500 bytes, and the empty read that finds the end.
+    EXPECT_NE(line_after("body " + view_).find(" bytes=10500 reads=12 largest=1000 result=0x00000000"),
               std::string::npos)
         << record();
     EXPECT_EQ(body_file(), body);
@@ -307,13 +316,14 @@ TEST_F(StandIn, DeliversMessagesByFrameAndForm) {
 
 TEST_F(StandIn, AChildFramesMessageReachesOnlyThatFramesHandlers) {
   std::vector<std::wstring> from_frame;
-  auto* on_message = new FrameMessageHandler([&](ICoreWebView2Frame*, ICoreWebView2WebMessageReceivedEventArgs* args) {
-    LPWSTR source = nullptr;
-    args->get_Source(&source);
-    from_frame.push_back(source);
-    CoTaskMemFree(source);
-    return S_OK;
-  });
+  auto* on_message =
+      new FrameMessageHandler([&](ICoreWebView2Frame*, ICoreWebView2WebMessageReceivedEventArgs* args) {
+        LPWSTR source = nullptr;
+        args->get_Source(&source);
+        from_frame.push_back(source);
+        CoTaskMemFree(source);
+        return S_OK;
+      });
   auto* on_frame = new FrameCreatedHandler([&](ICoreWebView2*, ICoreWebView2FrameCreatedEventArgs* args) {
     ICoreWebView2Frame* frame = nullptr;
     ICoreWebView2Frame2* frame2 = nullptr;
@@ -331,11 +341,11 @@ TEST_F(StandIn, AChildFramesMessageReachesOnlyThatFramesHandlers) {
   ASSERT_EQ(web_view4->add_FrameCreated(on_frame, &token), S_OK);
   web_view4->Release();
   on_frame->Release();
-  on_message->Release();
   serve("<p>", false);
   ASSERT_EQ(web_view_->Navigate(L"app://localhost/messages.html"), S_OK);
   ASSERT_TRUE(wait_for("frame=child")) << record();
   EXPECT_EQ(from_frame, std::vector<std::wstring>{L"app://localhost/messages.html"});
+  on_message->Release();
   EXPECT_NE(record().find("frame=child source=app://localhost/messages.html form=string handlers=1"),
             std::string::npos)
       << record();
@@ -387,7 +397,8 @@ TEST_F(StandIn, AMethodItDoesNotHaveIsRecorded) {
   EXPECT_EQ(web_view_->Reload(), E_NOTIMPL);
   EXPECT_NE(record().find("missing ICoreWebView2::Reload\n"), std::string::npos) << record();
   ICoreWebView2Frame* frame = nullptr;
-  EXPECT_EQ(web_view_->QueryInterface(__uuidof(ICoreWebView2Frame), reinterpret_cast<void**>(&frame)), E_NOINTERFACE);
+  EXPECT_EQ(web_view_->QueryInterface(__uuidof(ICoreWebView2Frame), reinterpret_cast<void**>(&frame)),
+            E_NOINTERFACE);
   EXPECT_NE(record().find("no-interface WebView {"), std::string::npos) << record();
 }
 
