@@ -67,7 +67,9 @@ TEST(BodyStream, ReadsTheBodyInTheReadersPiecesAndEndsWithAShortRead) {
     result = stream->Read(piece, sizeof piece, &read);
     ASSERT_TRUE(result == S_OK || result == S_FALSE) << std::hex << result;
     // A full piece until the last one.
-    if (result == S_OK) EXPECT_EQ(read, sizeof piece);
+    if (result == S_OK) {
+      EXPECT_EQ(read, sizeof piece);
+    }
     got.insert(got.end(), piece, piece + read);
   }
   ASSERT_EQ(got.size(), size);
@@ -210,7 +212,7 @@ std::string self_signed_for_loopback() {
   X509_gmtime_adj(X509_getm_notBefore(certificate), -3600);
   X509_gmtime_adj(X509_getm_notAfter(certificate), 3600 * 24);
   X509_set_pubkey(certificate, key);
-  X509_NAME* name = X509_get_subject_name(certificate);
+  auto* name = X509_get_subject_name(certificate);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"),
                              -1, -1, 0);
   X509_set_issuer_name(certificate, name);
