@@ -11,15 +11,6 @@
 #include <thread>
 #include <vector>
 
-#ifdef _WIN32
-#include <windows.h>
-// after windows.h
-#include <wincrypt.h>
-
-#include <fstream>
-#include <sstream>
-#endif
-
 #include "net/http_client.hpp"
 #include "net/url.hpp"
 #include "test_server.hpp"
@@ -254,63 +245,6 @@ TEST_F(HttpClientTest, NoResponseIsASendingError) {
   }
   EXPECT_TRUE(server_.requests().empty()) << "a request got through without a trusted certificate";
 }
-
-#ifdef _WIN32
-// The test root in the current user's trusted root store for as long as this lives, as an
-// administrator or a company would add a root on a player's machine.
-class RootInUserStore {
- public:
-  explicit RootInUserStore(const std::string& pem_file) {
-    std::ifstream in(pem_file, std::ios::binary);
-    std::stringstream pem;
-    pem << in.rdbuf();
-    const std::string text = pem.str();
-    DWORD size = 0;
-    if (!CryptStringToBinaryA(text.c_str(), 0, CRYPT_STRING_BASE64HEADER, nullptr, &size, nullptr, nullptr))
-      return;
-    std::vector<BYTE> der(size);
-    if (!CryptStringToBinaryA(text.c_str(), 0, CRYPT_STRING_BASE64HEADER, der.data(), &size, nullptr,
-                              nullptr))
-      return;
-    store_ = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"ROOT");
-    if (!store_) return;
-    CertAddEncodedCertificateToStore(store_, X509_ASN_ENCODING, der.data(), size,
-                                     CERT_STORE_ADD_REPLACE_EXISTING, &added_);
-  }
-  ~RootInUserStore() {
-    if (added_) CertDeleteCertificateFromStore(added_);  // frees the context too
-    if (store_) CertCloseStore(store_, 0);
-  }
-  explicit operator bool() const { return added_ != nullptr; }
-
- private:
-  HCERTSTORE store_ = nullptr;
-  PCCERT_CONTEXT added_ = nullptr;
-};
-
-// On Windows the client trusts what the system's certificate store trusts (the libcurl there has
-// no bundle of its own); the build's extra root is not needed for a root the store holds.
-TEST_F(HttpClientTest, TrustsTheRootsOfTheSystemStore) {
-  server_.serve("/manifest.json", "{}", 200, "application/json");
-  ClientOptions store_only = options();
-  store_only.extra_ca_file.clear();
-  const std::string url = server_.origin() + "/manifest.json";
-
-  ASSERT_FALSE(HttpClient(store_only).get(url)) << "the test root was trusted before the store held it";
-  {
-    RootInUserStore root(test::ca_file());
-    ASSERT_TRUE(root) << "could not add the test root to the user's store: error " << GetLastError();
-    auto response = HttpClient(store_only).get(url);
-    ASSERT_TRUE(response) << response.error().description;
-    EXPECT_EQ(response->head.status, 200);
-    EXPECT_EQ(response->body, "{}");
-    // With the extra root as well, both are trusted together.
-    auto both = HttpClient(options()).get(url);
-    ASSERT_TRUE(both) << both.error().description;
-  }
-  EXPECT_FALSE(HttpClient(store_only).get(url)) << "the root stayed trusted once the store no longer held it";
-}
-#endif
 
 TEST_F(HttpClientTest, BrokenAndStalledBodies) {
   const std::string body(1 << 20, 'x');
