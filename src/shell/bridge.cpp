@@ -73,8 +73,8 @@ namespace {
 // speak for the page.
 constexpr std::string_view bridge_source = R"JS((() => {
   "use strict";
-@TRANSPORT@
   const secret = "@SECRET@";
+@TRANSPORT@
   const parse = JSON.parse;
   const stringify = JSON.stringify;
   const listeners = new Map();
