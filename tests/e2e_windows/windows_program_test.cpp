@@ -147,7 +147,8 @@ fs::path game_cache() {
 }
 
 // The opener's end: http and https addresses that the program hands to the system go to a file
-// instead of a browser, through the per-user class registration that ShellExecuteW consults.
+// instead of a browser, through the class registration that ShellExecuteW consults (the machine's:
+// wine reads no per-user one for these).
 fs::path opened_file() { return fs::temp_directory_path() / "ortavine-e2e-opened.txt"; }
 
 void record_opened_addresses() {
@@ -155,7 +156,7 @@ void record_opened_addresses() {
       L"C:\\windows\\system32\\cmd.exe /c echo %1>>\"" + opened_file().wstring() + L"\"";
   for (const wchar_t* scheme : {L"http", L"https"}) {
     const std::wstring key = std::wstring(L"Software\\Classes\\") + scheme + L"\\shell\\open\\command";
-    RegSetKeyValueW(HKEY_CURRENT_USER, key.c_str(), nullptr, REG_SZ, command.c_str(),
+    RegSetKeyValueW(HKEY_LOCAL_MACHINE, key.c_str(), nullptr, REG_SZ, command.c_str(),
                     static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t)));
   }
 }
@@ -189,12 +190,20 @@ class Program {
     started_ = CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
                               folder_.c_str(), &startup, &process_);
     CloseHandle(write_end);
+    // Polled rather than read to its end: under wine the pipe's far end can outlive the program
+    // (a Unix process started meanwhile holds it), so the reader stops once the program has ended.
     reader_ = std::thread([this] {
       char buffer[512];
-      DWORD got = 0;
-      while (ReadFile(stderr_, buffer, sizeof buffer, &got, nullptr) && got > 0) {
-        std::lock_guard lock(mutex_);
-        stderr_text_.append(buffer, got);
+      for (;;) {
+        DWORD available = 0, got = 0;
+        const bool open = PeekNamedPipe(stderr_, nullptr, 0, nullptr, &available, nullptr);
+        if (open && available > 0 && ReadFile(stderr_, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+          std::lock_guard lock(mutex_);
+          stderr_text_.append(buffer, got);
+          continue;
+        }
+        if (!open || (started_ && WaitForSingleObject(process_.hProcess, 0) == WAIT_OBJECT_0) || stop_) break;
+        std::this_thread::sleep_for(5ms);
       }
     });
   }
@@ -204,6 +213,7 @@ class Program {
       TerminateProcess(process_.hProcess, 1);
       WaitForSingleObject(process_.hProcess, 10000);
     }
+    stop_ = true;
     if (started_) {
       CloseHandle(process_.hProcess);
       CloseHandle(process_.hThread);
@@ -290,6 +300,7 @@ class Program {
   PROCESS_INFORMATION process_{};
   bool started_ = false;
   HANDLE stderr_ = nullptr;
+  std::atomic<bool> stop_ = false;
   std::thread reader_;
   std::mutex mutex_;
   std::string stderr_text_;
@@ -443,7 +454,7 @@ TEST_F(WindowsProgram, ServesThePackagedPageWithItsHeadersInOrder) {
   const std::string page = read_file(fs::path(ORTAVINE_PAGES_DIR) / "index.html");
   ASSERT_FALSE(page.empty());
   // A path that isn't packaged is answered with index.html.
-  for (const std::string uri : {launcher_page, std::string("app://localhost/not/packaged.js")}) {
+  for (const std::string& uri : {launcher_page, std::string("app://localhost/not/packaged.js")}) {
     SCOPED_TRACE(uri);
     EXPECT_EQ(lines(record, "response view=1 " + uri + " "),
               std::vector<std::string>{"status=200 reason=OK"});
@@ -476,7 +487,7 @@ TEST_F(WindowsProgram, AnswersTheStartCheckAgainstTheContentServer) {
   Program program("page " + launcher_page + "\nmessage top " + launcher_page + " string " +
                   bridge_message("invoke", "check_for_updates", 1) + "\nawait-post \"reply\":1\n" +
                   "message top " + launcher_page + " string " + bridge_message("window", "close", 2) + "\n");
-  ASSERT_TRUE(program.wait_for("\"reply\":1")) << program.record() << program.stderr_text();
+  ASSERT_TRUE(program.wait_for("post view=1 {\"reply\":1,")) << program.record() << program.stderr_text();
   const auto answer = answer_to(program.record(), 1, 1);
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(*answer, (nlohmann::json{{"ok", true}, {"value", "1 files need updating to v2.0.0"}}));
@@ -507,7 +518,7 @@ TEST_F(WindowsProgram, RefusesMessagesItMustNotTrust) {
   script += "message top " + launcher_page + " string " +
             bridge_message("invoke", "check_launcher_update", 5) + "\n";
   Program program(script);
-  ASSERT_TRUE(program.wait_for("\"reply\":5")) << program.record() << program.stderr_text();
+  ASSERT_TRUE(program.wait_for("post view=1 {\"reply\":5,")) << program.record() << program.stderr_text();
   std::this_thread::sleep_for(500ms);  // a close already under way would have begun by now
   const std::string record = program.record();
   EXPECT_EQ(answer_to(record, 1, 5),
@@ -537,9 +548,10 @@ TEST_F(WindowsProgram, StartsTheGameFullscreenAndServesCacheFilesInPieces) {
       << program.record() << program.stderr_text();
   const std::string record = program.record();
   EXPECT_EQ(answer_to(record, 1, 1), (nlohmann::json{{"ok", true}, {"value", nullptr}}));
-  EXPECT_EQ(
-      lines(record, "header view=2 game://localhost/data/level.bin "),
-      (std::vector<std::string>{"Content-Type: application/octet-stream", "Access-Control-Allow-Origin: *"}));
+  EXPECT_EQ(lines(record, "header view=2 game://localhost/data/level.bin "),
+            (std::vector<std::string>{
+                "Content-Type: application/octet-stream", "Access-Control-Allow-Origin: *",
+                "Content-Security-Policy: " + std::string(ortavine::shell::trusted_page_policy)}));
   const auto body = lines(record, "body view=2 game://localhost/data/level.bin ");
   ASSERT_EQ(body.size(), 1u);
   EXPECT_NE(body[0].find(" bytes=" + std::to_string(big.size()) + " reads=" +

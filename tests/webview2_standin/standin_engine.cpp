@@ -793,17 +793,20 @@ class WebView : public Stub_ICoreWebView2_28 {
     }
   }
 
-  // The secret the host's bridge script holds: its first run of 64 hex digits. A page's own
-  // script reads it from there; the stand-in has no script engine to run it.
+  // The secret the host's bridge script holds: the 64 hex digits after the first "secret" that
+  // has them (as in `const secret = "..."`). A page's own script reads it from there; the stand-in
+  // has no script engine to run it.
   std::string secret() const {
     for (const auto& script : scripts_) {
-      std::size_t run = 0;
-      for (std::size_t i = 0; i < script.size(); ++i) {
-        run = std::isxdigit(static_cast<unsigned char>(script[i])) ? run + 1 : 0;
-        if (run == 64 &&
-            (i + 1 == script.size() || !std::isxdigit(static_cast<unsigned char>(script[i + 1])))) {
-          return script.substr(i + 1 - 64, 64);
+      for (auto at = script.find("secret"); at != std::string::npos; at = script.find("secret", at + 1)) {
+        auto start = at + 6;
+        while (start < script.size() && start < at + 12 &&
+               !std::isxdigit(static_cast<unsigned char>(script[start]))) {
+          ++start;
         }
+        std::size_t end = start;
+        while (end < script.size() && std::isxdigit(static_cast<unsigned char>(script[end]))) ++end;
+        if (end - start == 64) return script.substr(start, 64);
       }
     }
     return {};
