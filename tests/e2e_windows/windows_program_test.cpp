@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -134,6 +135,10 @@ std::optional<XWindow> x_window(const std::string& title) {
 
 // ---- one run of the program ---------------------------------------------------------------------
 
+// The content server on the build's port. Other test programs on this machine may hold the port
+// for a while, so it is waited for.
+std::unique_ptr<ortavine::test::TestServer> content_server();
+
 const fs::path program_file = ORTAVINE_EXE;
 const fs::path standin_file = ORTAVINE_STANDIN_DLL;
 constexpr int content_port = ORTAVINE_TEST_PORT;
@@ -202,7 +207,16 @@ class Program {
           stderr_text_.append(buffer, got);
           continue;
         }
-        if (!open || (started_ && WaitForSingleObject(process_.hProcess, 0) == WAIT_OBJECT_0) || stop_) break;
+        if (!open || stop_) break;
+        if (started_ && WaitForSingleObject(process_.hProcess, 0) == WAIT_OBJECT_0) {
+          // Ended: what it wrote before its end is in the pipe by now.
+          while (PeekNamedPipe(stderr_, nullptr, 0, nullptr, &available, nullptr) && available > 0 &&
+                 ReadFile(stderr_, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+            std::lock_guard lock(mutex_);
+            stderr_text_.append(buffer, got);
+          }
+          break;
+        }
         std::this_thread::sleep_for(5ms);
       }
     });
@@ -218,7 +232,7 @@ class Program {
       CloseHandle(process_.hProcess);
       CloseHandle(process_.hThread);
     }
-    reader_.join();
+    if (reader_.joinable()) reader_.join();
     CloseHandle(stderr_);
     std::error_code ignored;
     fs::remove_all(folder_, ignored);
@@ -251,6 +265,7 @@ class Program {
       return std::nullopt;
     }
     if (ended_at_ == 0) ended_at_ = now_ms();
+    if (reader_.joinable()) reader_.join();  // all of its standard error read
     DWORD status = 0;
     GetExitCodeProcess(process_.hProcess, &status);
     return status;
@@ -360,6 +375,18 @@ void expect_clean_end(Program& program, const std::vector<int>& views) {
   EXPECT_NE(record.find("exit live=0\n"), std::string::npos) << record;
   EXPECT_EQ(record.find("missing "), std::string::npos) << record;
   EXPECT_EQ(record.find("wrong-thread "), std::string::npos) << record;
+}
+
+std::unique_ptr<ortavine::test::TestServer> content_server() {
+  const auto deadline = Clock::now() + 120s;
+  for (;;) {
+    try {
+      return std::make_unique<ortavine::test::TestServer>(content_port);
+    } catch (const std::exception&) {
+      if (Clock::now() > deadline) throw;
+      std::this_thread::sleep_for(200ms);
+    }
+  }
 }
 
 class WindowsProgram : public ::testing::Test {
@@ -479,8 +506,8 @@ TEST_F(WindowsProgram, ServesThePackagedPageWithItsHeadersInOrder) {
 }
 
 TEST_F(WindowsProgram, AnswersTheStartCheckAgainstTheContentServer) {
-  ortavine::test::TestServer server(content_port);
-  server.serve(
+  auto server = content_server();
+  server->serve(
       "/manifest.json",
       R"({"version":"2.0.0","files":[{"path":"a.bin","hash":")" + std::string(64, '0') + R"(","size":1}]})",
       200, "application/json");
@@ -491,7 +518,7 @@ TEST_F(WindowsProgram, AnswersTheStartCheckAgainstTheContentServer) {
   const auto answer = answer_to(program.record(), 1, 1);
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(*answer, (nlohmann::json{{"ok", true}, {"value", "1 files need updating to v2.0.0"}}));
-  EXPECT_EQ(server.requests_for("/manifest.json").size(), 1u);
+  EXPECT_EQ(server->requests_for("/manifest.json").size(), 1u);
   expect_clean_end(program, {1});
 }
 
@@ -610,16 +637,16 @@ TEST_F(WindowsProgram, OpensNoSecondWindowForAnotherOrigin) {
 }
 
 TEST_F(WindowsProgram, EndsSoonAfterItsLastWindowClosesWhileACheckIsInFlight) {
-  ortavine::test::TestServer server(content_port);
-  server.never_answer("/manifest.json");
+  auto server = content_server();
+  server->never_answer("/manifest.json");
   Program program("page " + launcher_page + "\nmessage top " + launcher_page + " string " +
                   bridge_message("invoke", "check_for_updates", 1) + "\nawait-file close-now\nmessage top " +
                   launcher_page + " string " + bridge_message("window", "close", 2) + "\n");
   for (const auto deadline = Clock::now() + 60s;
-       server.requests_for("/manifest.json").empty() && Clock::now() < deadline;) {
+       server->requests_for("/manifest.json").empty() && Clock::now() < deadline;) {
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_EQ(server.requests_for("/manifest.json").size(), 1u) << program.record() << program.stderr_text();
+  ASSERT_EQ(server->requests_for("/manifest.json").size(), 1u) << program.record() << program.stderr_text();
   write_file(program.folder() / "close-now", "");
   ASSERT_TRUE(program.wait_for("close view=1")) << program.record();
   const auto status = program.wait_exit(20s);
