@@ -14,6 +14,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "shell/webview2/webview2_shell.hpp"
 #else
 #include "shell/gtk/gtk_shell.hpp"
 #endif
@@ -27,10 +29,7 @@ using AllJoined = bool;
 
 ortavine::Result<AllJoined> run_shell(ortavine::shell::AppConfig config) {
 #ifdef _WIN32
-  // The WebView2 backend is designed (docs/webview2-backend.md) but not built: until it is, the
-  // Windows program gets as far as its configuration and fails to start its shell.
-  (void)config;
-  return ortavine::Error(std::string("this build has no web view backend (WebView2 is not built yet)"));
+  return ortavine::shell::webview2::run(std::move(config));
 #else
   auto ended = ortavine::shell::gtk::run(std::move(config));
   if (!ended) return ortavine::Error(ended.error());

@@ -321,6 +321,12 @@ struct HttpClient::State {
       curl_easy_setopt(curl, CURLOPT_PROXY, opts.proxy.c_str());
       curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
     }
+#ifdef _WIN32
+    // Windows keeps the roots it trusts in its certificate store, and this libcurl is built without a
+    // bundle of its own: without the store every real origin would fail its certificate check. The
+    // extra roots of test builds are added to the same context below, beside the store's.
+    curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
     if (!extra_roots.empty()) {
       curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &add_extra_roots);
       curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &extra_roots);

@@ -73,11 +73,8 @@ namespace {
 // speak for the page.
 constexpr std::string_view bridge_source = R"JS((() => {
   "use strict";
-  const handlers = window.webkit && window.webkit.messageHandlers;
-  const handler = handlers && handlers.ortavine;
-  if (!handler || Object.prototype.hasOwnProperty.call(window, "__bridge")) return;
   const secret = "@SECRET@";
-  const post = handler.postMessage.bind(handler);
+@TRANSPORT@
   const parse = JSON.parse;
   const stringify = JSON.stringify;
   const listeners = new Map();
@@ -192,6 +189,43 @@ constexpr std::string_view bridge_source = R"JS((() => {
 })();
 )JS";
 
+// How the page side reaches the native side: `post(text)` sends a message and gives a promise of
+// the answer's text. WebKit's message handler answers each message itself.
+constexpr std::string_view webkit_transport = R"JS(
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const handler = handlers && handlers.ortavine;
+  if (!handler || Object.prototype.hasOwnProperty.call(window, "__bridge")) return;
+  const post = handler.postMessage.bind(handler);)JS";
+
+// WebView2 runs the script in every document, frames and other origins' pages included, and has no
+// answer per message: the script stays out of anything but the top frame of a trusted page, numbers
+// its messages, and the native side posts back {"reply": n, "answer": ...}, or {"dispatch": kind,
+// "id": n, "data": ...} for events and channel messages.
+constexpr std::string_view webview2_transport = R"JS(
+  const webview = window.chrome && window.chrome.webview;
+  if (!webview || window !== window.top || Object.prototype.hasOwnProperty.call(window, "__bridge")) return;
+  if (window.location.origin !== "app://localhost" && window.location.origin !== "game://localhost") return;
+  const postRaw = webview.postMessage.bind(webview);
+  const pending = new Map();
+  let nextReply = 1;
+  const post = (text) => new Promise((resolve) => {
+    const reply = nextReply++;
+    pending.set(reply, resolve);
+    postRaw('{"reply":' + reply + "," + text.slice(1));
+  });
+  webview.addEventListener("message", (event) => {
+    const data = event.data;
+    if (!data || typeof data !== "object") return;
+    if (typeof data.reply === "number") {
+      const resolve = pending.get(data.reply);
+      if (!resolve) return;
+      pending.delete(data.reply);
+      resolve(stringify(data.answer));
+    } else if (typeof data.dispatch === "string") {
+      window["@DISPATCH@"](data.dispatch, data.id, data.data);
+    }
+  });)JS";
+
 // The link-click handling of the link opener: a click is taken out of the web view only when every
 // one of these holds, and then the address goes to the system's default handler.
 constexpr std::string_view link_opener_source = R"JS(
@@ -225,8 +259,10 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 }  // namespace
 
-std::string bridge_script(std::string_view secret, bool link_opener) {
+std::string bridge_script(std::string_view secret, bool link_opener, BridgeTransport transport) {
   std::string script(bridge_source);
+  replace_all(script, "@TRANSPORT@",
+              transport == BridgeTransport::WebView2 ? webview2_transport : webkit_transport);
   replace_all(script, "@LINK_OPENER@", link_opener ? link_opener_source : std::string_view{});
   replace_all(script, "@DISPATCH@", dispatch_function_name(secret));
   replace_all(script, "@SECRET@", secret);

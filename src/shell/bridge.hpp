@@ -43,7 +43,10 @@ inline constexpr std::string_view trusted_page_policy =
 // The script injected into the top frame of trusted pages before their own scripts run. It defines
 // window.__bridge and, when `link_opener` is set, the link-click handling. Native code delivers
 // events and channel messages by calling the function named by dispatch_function_name(secret).
-std::string bridge_script(std::string_view secret, bool link_opener);
+// `transport` is how the web view carries messages and answers between page and native side.
+enum class BridgeTransport { WebKit, WebView2 };
+std::string bridge_script(std::string_view secret, bool link_opener,
+                          BridgeTransport transport = BridgeTransport::WebKit);
 std::string dispatch_function_name(std::string_view secret);
 
 // A fresh random secret (hex), one per web view.

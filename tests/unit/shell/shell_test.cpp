@@ -3,6 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -184,6 +187,73 @@ TEST(Bridge, ScriptsAndSecretsAreFreshPerPage) {
   EXPECT_NE(with_links.find("addEventListener(\"click\""), std::string::npos);
   EXPECT_EQ(without_links.find("addEventListener(\"click\""), std::string::npos);
 }
+
+#ifndef _WIN32
+// The page side of the WebView2 transport, run by node against a stand-in of the web view's
+// chrome.webview object: numbered messages, answers settled by their number, events dispatched,
+// and no bridge at all in a child frame or on another origin's page.
+TEST(Bridge, WebView2TransportSettlesAnswersByNumberAndStaysOutOfFramesAndOtherOrigins) {
+  const auto dir = std::filesystem::temp_directory_path() / ("bridge-" + make_bridge_secret().substr(0, 12));
+  std::filesystem::create_directories(dir);
+  const std::string secret(64, 'a');
+  {
+    std::ofstream(dir / "bridge.js") << bridge_script(secret, false, BridgeTransport::WebView2);
+    std::ofstream(dir / "run.js") << R"JS(
+const fs = require("fs");
+const script = fs.readFileSync(process.argv[2], "utf8");
+function page(origin, top) {
+  const listeners = {};
+  const posted = [];
+  const webview = { postMessage: (text) => posted.push(text), addEventListener: (type, fn) => (listeners[type] = fn) };
+  const win = { chrome: { webview }, location: { origin, href: origin + "/" }, addEventListener() {},
+                getComputedStyle: () => ({ getPropertyValue: () => "" }) };
+  win.top = top ? win : {};
+  new Function("window", script)(win);
+  return { win, posted, answer: (data) => listeners.message && listeners.message({ data }) };
+}
+(async () => {
+  const out = [];
+  const p = page("app://localhost", true);
+  const first = p.win.__bridge.invoke("first");
+  const second = p.win.__bridge.invoke("second");
+  const sent = p.posted.map((text) => JSON.parse(text));
+  out.push(sent.map((m) => [m.reply, m.secret.length, m.kind, m.name].join(" ")).join(";"));
+  p.answer({ reply: sent[1].reply, answer: { ok: false, error: "no" } });
+  p.answer({ reply: sent[0].reply, answer: { ok: true, value: { a: 1 } } });
+  out.push(JSON.stringify(await first));
+  out.push(await second.catch((error) => "rejected " + error));
+  let event;
+  const listening = p.win.__bridge.listen("e", (e) => (event = e));
+  p.answer({ reply: JSON.parse(p.posted[2]).reply, answer: { ok: true, value: null } });
+  await listening;
+  p.answer({ dispatch: "event", id: 0, data: { event: "e", payload: 5 } });
+  out.push(JSON.stringify(event));
+  out.push(String(page("game://localhost", true).win.__bridge !== undefined));
+  out.push(String(page("app://localhost", false).win.__bridge !== undefined));
+  out.push(String(page("https://127.0.0.1:8443", true).win.__bridge !== undefined));
+  console.log(out.join("\n"));
+})();
+)JS";
+  }
+  const std::string command =
+      "node '" + (dir / "run.js").string() + "' '" + (dir / "bridge.js").string() + "'";
+  std::string output;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
+    EXPECT_EQ(pclose(pipe), 0) << output;
+  }
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(output,
+            "1 64 invoke first;2 64 invoke second\n"
+            "{\"a\":1}\n"
+            "rejected no\n"
+            "{\"event\":\"e\",\"payload\":5}\n"
+            "true\n"
+            "false\n"
+            "false\n");
+}
+#endif
 
 TEST(Bridge, DispatchesCommandsByExactNameAndAnswersEach) {
   FakeApp app(std::filesystem::path("/nonexistent"));

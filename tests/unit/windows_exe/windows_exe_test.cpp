@@ -120,37 +120,112 @@ TEST_F(Resources, ManifestAsksForCommonControls6) {
   EXPECT_NE(manifest.find("<dependentAssembly>"), std::string::npos);
 }
 
-// Without a web view backend the program must fail the way a failed start-up does: a line on its
-// standard error and status 101, with no window.
-TEST(WindowsExe, StartsAndReportsItsShellFailure) {
-  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  HANDLE read_end = nullptr, write_end = nullptr;
-  ASSERT_TRUE(CreatePipe(&read_end, &write_end, &inherit, 0));
-  SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdError = write_end;
-  startup.hStdOutput = write_end;
-  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  PROCESS_INFORMATION process{};
-  std::wstring command = L"\"" + exe + L"\" --profile x";
-  ASSERT_TRUE(CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                             &startup, &process))
-      << "error " << GetLastError();
-  CloseHandle(write_end);
-  std::string output;
-  char buffer[512];
-  DWORD got = 0;
-  while (ReadFile(read_end, buffer, sizeof buffer, &got, nullptr) && got > 0) output.append(buffer, got);
-  CloseHandle(read_end);
-  ASSERT_EQ(WaitForSingleObject(process.hProcess, 60000), WAIT_OBJECT_0);
-  DWORD status = 0;
-  GetExitCodeProcess(process.hProcess, &status);
-  CloseHandle(process.hProcess);
-  CloseHandle(process.hThread);
-  EXPECT_EQ(status, 101u);
-  EXPECT_EQ(output.rfind("error while running the application: ", 0), 0u) << output;
+// The message box a process shows, as (window, text), once it is up.
+struct ShownBox {
+  HWND window = nullptr;
+  std::wstring text;
+};
+
+ShownBox find_message_box(DWORD process_id) {
+  struct Search {
+    DWORD process_id;
+    ShownBox box;
+  } search{process_id, {}};
+  EnumWindows(
+      [](HWND window, LPARAM data) -> BOOL {
+        auto& search = *reinterpret_cast<Search*>(data);
+        DWORD owner = 0;
+        GetWindowThreadProcessId(window, &owner);
+        wchar_t class_name[64] = {};
+        GetClassNameW(window, class_name, 64);
+        if (owner != search.process_id || std::wstring(class_name) != L"#32770") return TRUE;
+        search.box.window = window;
+        // The text is in the dialog's static controls (Windows and wine number them differently).
+        EnumChildWindows(
+            window,
+            [](HWND child, LPARAM text) -> BOOL {
+              wchar_t child_class[64] = {};
+              GetClassNameW(child, child_class, 64);
+              if (_wcsicmp(child_class, L"Static") != 0) return TRUE;
+              wchar_t part[4096] = {};
+              GetWindowTextW(child, part, 4096);
+              *reinterpret_cast<std::wstring*>(text) += part;
+              return TRUE;
+            },
+            reinterpret_cast<LPARAM>(&search.box.text));
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.box;
+}
+
+std::string narrow(const std::wstring& text) {
+  std::string out;
+  for (wchar_t c : text) out += c < 128 ? static_cast<char>(c) : '?';
+  return out;
+}
+
+// A player whose machine can't reach the WebView2 Runtime gets the failed start-up's status and
+// line on standard error (and a message box, which the end-to-end tests see on a display; here
+// wine has none, so MessageBoxW returns at once). Under wine there is no Runtime, so the program
+// beside the SDK's loader fails at the runtime; a copy alone in a folder fails at the loader.
+TEST(WindowsExe, StartsAndReportsWhatTheShellLacks) {
+  const auto alone =
+      std::filesystem::temp_directory_path() / ("ortavine-alone-" + std::to_string(GetCurrentProcessId()));
+  std::filesystem::create_directories(alone);
+  const auto copy = alone / "ortavine.exe";
+  std::filesystem::copy_file(exe, copy, std::filesystem::copy_options::overwrite_existing);
+  struct Case {
+    std::wstring program;
+    std::string reason;  // how the line on standard error goes on
+  };
+  const Case cases[] = {
+      {exe, "could not start the WebView2 Runtime: "},
+      {copy.wstring(),
+       "could not load the WebView2 loader " + (alone / "WebView2Loader.dll").string() + ": "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(narrow(c.program));
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE read_end = nullptr, write_end = nullptr;
+    ASSERT_TRUE(CreatePipe(&read_end, &write_end, &inherit, 0));
+    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdError = write_end;
+    startup.hStdOutput = write_end;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    PROCESS_INFORMATION process{};
+    std::wstring command = L"\"" + c.program + L"\" --profile x";
+    ASSERT_TRUE(CreateProcessW(c.program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                               &startup, &process))
+        << "error " << GetLastError();
+    CloseHandle(write_end);
+    // Run where a display exists after all, the box would hold the program: it is closed as a
+    // player would, with its OK button.
+    for (int waited = 0; waited < 600 && WaitForSingleObject(process.hProcess, 100) == WAIT_TIMEOUT;
+         ++waited) {
+      if (auto box = find_message_box(process.dwProcessId); box.window)
+        PostMessageW(box.window, WM_COMMAND, IDOK, 0);
+    }
+
+    std::string output;
+    char buffer[512];
+    DWORD got = 0;
+    while (ReadFile(read_end, buffer, sizeof buffer, &got, nullptr) && got > 0) output.append(buffer, got);
+    CloseHandle(read_end);
+    ASSERT_EQ(WaitForSingleObject(process.hProcess, 60000), WAIT_OBJECT_0);
+    DWORD status = 0;
+    GetExitCodeProcess(process.hProcess, &status);
+    CloseHandle(process.hProcess);
+    CloseHandle(process.hThread);
+    EXPECT_EQ(status, 101u);
+    EXPECT_EQ(output.rfind("error while running the application: " + c.reason, 0), 0u) << output;
+    // The system's own sentence for the failure, with its number.
+    EXPECT_NE(output.find("(os error "), std::string::npos) << output;
+  }
+  std::filesystem::remove_all(alone);
 }
 
 }  // namespace
