@@ -1,0 +1,47 @@
+# The Windows setup program, made by makensis from tools/installer/ortavine.nsi. Used by the Windows
+# release build (target ortavine_setup, run by scripts/package windows) and by the installer tests,
+# which put a stand-in program where the launcher goes.
+if(NOT WIN32)
+  return()
+endif()
+
+find_program(ORTAVINE_MAKENSIS makensis)
+if(NOT ORTAVINE_MAKENSIS)
+  message(FATAL_ERROR "makensis not found; `bash scripts/setup windows` installs it")
+endif()
+
+# ortavine_nsis_installer(<target> OUTPUT <setup.exe> VERSION <x.y.z[-pre]> PROGRAM <exe>
+#                         LOADER <WebView2Loader.dll> [DEPENDS <targets or files>...])
+# adds <target>, which builds <setup.exe> holding <exe> as ortavine.exe and <dll> beside it.
+function(ortavine_nsis_installer target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "OUTPUT;VERSION;PROGRAM;LOADER" "DEPENDS")
+  # The four-part number of the version resource: the release's x.y.z and a zero.
+  if(NOT arg_VERSION MATCHES "^([0-9]+)\\.([0-9]+)\\.([0-9]+)")
+    message(FATAL_ERROR "ortavine_nsis_installer: '${arg_VERSION}' is not a semantic version")
+  endif()
+  set(quad "${CMAKE_MATCH_1}.${CMAKE_MATCH_2}.${CMAKE_MATCH_3}.0")
+  set(script ${PROJECT_SOURCE_DIR}/tools/installer/ortavine.nsi)
+  set(licence ${PROJECT_SOURCE_DIR}/packaging/linux/copyright)
+  set(icon ${PROJECT_SOURCE_DIR}/icons/icon.ico)
+  add_custom_command(
+    OUTPUT ${arg_OUTPUT}
+    COMMAND ${ORTAVINE_MAKENSIS} -V2 -NOCD -DVERSION=${arg_VERSION} -DVERSION_QUAD=${quad}
+            -DPAYLOAD_EXE=${arg_PROGRAM} -DLOADER_DLL=${arg_LOADER} -DLICENSE_FILE=${licence}
+            -DICON_FILE=${icon} -DOUT_FILE=${arg_OUTPUT} ${script}
+    DEPENDS ${script} ${licence} ${icon} ${arg_DEPENDS}
+    COMMENT "Making the setup program ${arg_OUTPUT}"
+    VERBATIM)
+  add_custom_target(${target} DEPENDS ${arg_OUTPUT})
+endfunction()
+
+# The release's setup program; the loader comes from the WebView2 SDK, whose folder the SDK's
+# restore prints.
+set(ORTAVINE_WEBVIEW2_LOADER "" CACHE FILEPATH "WebView2Loader.dll (x64) for the setup program")
+if(TARGET ortavine AND ORTAVINE_WEBVIEW2_LOADER)
+  ortavine_nsis_installer(ortavine_setup
+    OUTPUT ${CMAKE_BINARY_DIR}/ortavine_${PROJECT_VERSION}_x64-setup.exe
+    VERSION ${PROJECT_VERSION}
+    PROGRAM $<TARGET_FILE:ortavine>
+    LOADER ${ORTAVINE_WEBVIEW2_LOADER}
+    DEPENDS ortavine ${ORTAVINE_WEBVIEW2_LOADER})
+endif()
