@@ -10,6 +10,20 @@ if(NOT ORTAVINE_MAKENSIS)
   message(FATAL_ERROR "makensis not found; `bash scripts/setup windows` installs it")
 endif()
 
+# The picture beside the welcome and finish pages: the program's icon on the page's dark ground.
+find_program(ORTAVINE_CONVERT convert)
+if(NOT ORTAVINE_CONVERT)
+  message(FATAL_ERROR "ImageMagick's convert not found; `bash scripts/setup` installs it")
+endif()
+set(ORTAVINE_WIZARD_BITMAP ${CMAKE_BINARY_DIR}/installer/wizard.bmp)
+add_custom_command(
+  OUTPUT ${ORTAVINE_WIZARD_BITMAP}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/installer
+  COMMAND ${ORTAVINE_CONVERT} -size 164x314 xc:#12141c ( ${PROJECT_SOURCE_DIR}/icons/icon.png -resize 128x128 )
+          -gravity north -geometry +0+48 -composite -type TrueColor BMP3:${ORTAVINE_WIZARD_BITMAP}
+  DEPENDS ${PROJECT_SOURCE_DIR}/icons/icon.png
+  VERBATIM)
+
 # ortavine_nsis_installer(<target> OUTPUT <setup.exe> VERSION <x.y.z[-pre]> PROGRAM <exe>
 #                         LOADER <WebView2Loader.dll> [DEPENDS <targets or files>...])
 # adds <target>, which builds <setup.exe> holding <exe> as ortavine.exe and <dll> beside it.
@@ -27,8 +41,8 @@ function(ortavine_nsis_installer target)
     OUTPUT ${arg_OUTPUT}
     COMMAND ${ORTAVINE_MAKENSIS} -V2 -NOCD -DVERSION=${arg_VERSION} -DVERSION_QUAD=${quad}
             -DPAYLOAD_EXE=${arg_PROGRAM} -DLOADER_DLL=${arg_LOADER} -DLICENSE_FILE=${licence}
-            -DICON_FILE=${icon} -DOUT_FILE=${arg_OUTPUT} ${script}
-    DEPENDS ${script} ${licence} ${icon} ${arg_DEPENDS}
+            -DICON_FILE=${icon} -DWIZARD_BITMAP=${ORTAVINE_WIZARD_BITMAP} -DOUT_FILE=${arg_OUTPUT} ${script}
+    DEPENDS ${script} ${licence} ${icon} ${ORTAVINE_WIZARD_BITMAP} ${arg_DEPENDS}
     COMMENT "Making the setup program ${arg_OUTPUT}"
     VERBATIM)
   add_custom_target(${target} DEPENDS ${arg_OUTPUT})

@@ -13,6 +13,7 @@
 ;   PAYLOAD_EXE   the launcher program         LOADER_DLL    WebView2Loader.dll
 ;   LICENSE_FILE  the licence text             ICON_FILE     the program's .ico
 ;   OUT_FILE      the setup program to write
+; and, optional, WIZARD_BITMAP: the 164 x 314 picture beside the welcome and finish pages.
 
 Unicode true
 Target amd64-unicode
@@ -61,6 +62,11 @@ Var Installed
 !define MUI_ICON "${ICON_FILE}"
 !define MUI_UNICON "${ICON_FILE}"
 !define MUI_ABORTWARNING
+!ifdef WIZARD_BITMAP
+  !define MUI_WELCOMEFINISHPAGE_BITMAP "${WIZARD_BITMAP}"
+  !define MUI_UNWELCOMEFINISHPAGE_BITMAP "${WIZARD_BITMAP}"
+!endif
+!define MUI_WELCOMEPAGE_TEXT "Setup will install ${PRODUCT} ${VERSION} for you alone, in your own programs folder: it needs no administrator rights.$\r$\n$\r$\nYour game files and settings stay where they are.$\r$\n$\r$\nClick Next to continue."
 !define MUI_FINISHPAGE_RUN "$INSTDIR\${PROGRAM}"
 !define MUI_FINISHPAGE_RUN_TEXT "Start ${PRODUCT}"
 
