@@ -6,8 +6,9 @@ if(NOT WIN32)
 endif()
 
 find_program(ORTAVINE_MAKENSIS makensis)
-if(NOT ORTAVINE_MAKENSIS)
-  message(FATAL_ERROR "makensis not found; `bash scripts/setup windows` installs it")
+find_program(ORTAVINE_WIXL wixl)
+if(NOT ORTAVINE_MAKENSIS OR NOT ORTAVINE_WIXL)
+  message(FATAL_ERROR "makensis or wixl not found; `bash scripts/setup windows` installs them")
 endif()
 
 # The picture beside the welcome and finish pages: the program's icon on the page's dark ground.
@@ -48,12 +49,49 @@ function(ortavine_nsis_installer target)
   add_custom_target(${target} DEPENDS ${arg_OUTPUT})
 endfunction()
 
-# The release's setup program; the loader comes from the WebView2 SDK, whose folder the SDK's
+# ortavine_msi_package(<target> OUTPUT <package.msi> VERSION <x.y.z[-pre]> PROGRAM <exe>
+#                      LOADER <WebView2Loader.dll> [DEPENDS <targets or files>...])
+# adds <target>, which builds the Windows Installer package of tools/installer/ortavine.wxs. The
+# package's version is x.y.z alone: Windows Installer has no pre-release part.
+function(ortavine_msi_package target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "OUTPUT;VERSION;PROGRAM;LOADER" "DEPENDS")
+  if(NOT arg_VERSION MATCHES "^([0-9]+\\.[0-9]+\\.[0-9]+)")
+    message(FATAL_ERROR "ortavine_msi_package: '${arg_VERSION}' is not a semantic version")
+  endif()
+  set(version ${CMAKE_MATCH_1})
+  set(source ${PROJECT_SOURCE_DIR}/tools/installer/ortavine.wxs)
+  set(licence ${PROJECT_SOURCE_DIR}/packaging/linux/copyright)
+  set(icon ${PROJECT_SOURCE_DIR}/icons/icon.ico)
+  # wixl takes the files from its working folder, under the names they are installed with.
+  set(stage ${CMAKE_CURRENT_BINARY_DIR}/${target}-files)
+  add_custom_command(
+    OUTPUT ${arg_OUTPUT}
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${stage}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${stage}
+    COMMAND ${CMAKE_COMMAND} -E copy ${arg_PROGRAM} ${stage}/ortavine.exe
+    COMMAND ${CMAKE_COMMAND} -E copy ${arg_LOADER} ${stage}/WebView2Loader.dll
+    COMMAND ${CMAKE_COMMAND} -E copy ${licence} ${stage}/LICENSE.txt
+    COMMAND ${CMAKE_COMMAND} -E copy ${icon} ${stage}/icon.ico
+    COMMAND ${ORTAVINE_WIXL} -a x64 -D Version=${version} -o ${arg_OUTPUT} ${source}
+    WORKING_DIRECTORY ${stage}
+    DEPENDS ${source} ${licence} ${icon} ${arg_DEPENDS}
+    COMMENT "Making the installer package ${arg_OUTPUT}"
+    VERBATIM)
+  add_custom_target(${target} DEPENDS ${arg_OUTPUT})
+endfunction()
+
+# The release's setup program and installer package; the loader comes from the WebView2 SDK, whose folder the SDK's
 # restore prints.
 set(ORTAVINE_WEBVIEW2_LOADER "" CACHE FILEPATH "WebView2Loader.dll (x64) for the setup program")
 if(TARGET ortavine AND ORTAVINE_WEBVIEW2_LOADER)
   ortavine_nsis_installer(ortavine_setup
     OUTPUT ${CMAKE_BINARY_DIR}/ortavine_${PROJECT_VERSION}_x64-setup.exe
+    VERSION ${PROJECT_VERSION}
+    PROGRAM $<TARGET_FILE:ortavine>
+    LOADER ${ORTAVINE_WEBVIEW2_LOADER}
+    DEPENDS ortavine ${ORTAVINE_WEBVIEW2_LOADER})
+  ortavine_msi_package(ortavine_msi
+    OUTPUT ${CMAKE_BINARY_DIR}/ortavine_${PROJECT_VERSION}_x64.msi
     VERSION ${PROJECT_VERSION}
     PROGRAM $<TARGET_FILE:ortavine>
     LOADER ${ORTAVINE_WEBVIEW2_LOADER}

@@ -28,7 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-const std::wstring kUninstallKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\net.quellmark.ov";
+const std::wstring kUninstallKey =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\net.quellmark.ov";
 
 fs::path install_dir() { return local_app_data() / "Programs" / "Ortavine"; }
 fs::path shortcut() { return start_menu_programs() / "Ortavine.lnk"; }
@@ -95,8 +96,8 @@ TEST_F(InstallerTest, QuietInstallThenUninstallKeepsThePlayersData) {
     ASSERT_TRUE(fs::is_regular_file(dir / name)) << name;
     bytes += fs::file_size(dir / name);
   }
-  EXPECT_EQ(read_whole(dir / "ortavine.exe"), read_whole(fs::path(ORTAVINE_SETUP_V1).parent_path() /
-                                                          "standin-1.0.0" / "ortavine.exe"));
+  EXPECT_EQ(read_whole(dir / "ortavine.exe"),
+            read_whole(fs::path(ORTAVINE_SETUP_V1).parent_path() / "standin-1.0.0" / "ortavine.exe"));
   EXPECT_EQ(shortcut_target(shortcut()), dir / "ortavine.exe");
 
   const auto text = [](const wchar_t* name) { return user_registry_text(kUninstallKey, name); };
@@ -119,7 +120,8 @@ TEST_F(InstallerTest, QuietInstallThenUninstallKeepsThePlayersData) {
   write_file(dir / "notes.txt", "mine");
 
   ASSERT_EQ(run_to_end(dir / "uninstall.exe", L"/S"), 0ul);
-  ASSERT_TRUE(wait_until([&] { return !fs::exists(dir / "uninstall.exe"); })) << "the uninstaller never ended";
+  ASSERT_TRUE(wait_until([&] { return !fs::exists(dir / "uninstall.exe"); }))
+      << "the uninstaller never ended";
   for (const char* name : {"ortavine.exe", "WebView2Loader.dll", "LICENSE.txt"}) {
     EXPECT_FALSE(fs::exists(dir / name)) << name;
   }
@@ -139,31 +141,75 @@ TEST_F(InstallerTest, QuietInstallThenUninstallKeepsThePlayersData) {
 // with a double quote; each must reach the new launcher unchanged.
 const std::vector<std::string> kLauncherArgs = {"--profile", R"(C:\My Files\)", "", R"(say "hi")"};
 
+fs::path msiexec() { return fs::path(std::getenv("SYSTEMROOT")) / "System32" / "msiexec.exe"; }
+
+struct UpdateCase {
+  const char* name;
+  const char* mode;  // the launcher's installMode
+  fs::path release_v1;
+  fs::path release_v2;
+  bool package;                // an .msi, run by msiexec
+  std::string parameters_end;  // how the installer's command line ends
+  // How long the old launcher stays after the update has ended it. A setup program must wait for
+  // it; msiexec takes longer to reach the files than the launcher does to end.
+  std::chrono::seconds lingering;
+};
+
+void install_release(const UpdateCase& c) {
+  if (c.package) {
+    ASSERT_EQ(run_to_end(msiexec(), L"/i \"" + c.release_v1.wstring() + L"\" /quiet"), 0ul);
+  } else {
+    ASSERT_EQ(run_to_end(c.release_v1, L"/S"), 0ul);
+  }
+}
+
+void remove_release(const UpdateCase& c) {
+  if (c.package) {
+    // By either package's product; the one not installed answers that it isn't.
+    for (const auto& package : {c.release_v2, c.release_v1}) {
+      run_to_end(msiexec(), L"/x \"" + package.wstring() + L"\" /quiet");
+    }
+  }
+  remove_installed();
+}
+
 TEST_F(InstallerTest, TheLaunchersUpdateStartsTheNewVersionWithItsArguments) {
+  const std::string nsis_args = R"( /UPDATE /ARGS --profile "C:\My Files\\" "" "say \"hi\"")";
+  const UpdateCase cases[] = {
+      {"setup, passive", "passive", ORTAVINE_SETUP_V1, ORTAVINE_SETUP_V2, false, "/P /R" + nsis_args,
+       std::chrono::seconds(2)},
+      {"setup, quiet", "quiet", ORTAVINE_SETUP_V1, ORTAVINE_SETUP_V2, false, "/S /R" + nsis_args,
+       std::chrono::seconds(2)},
+      {"package, passive", "passive", ORTAVINE_MSI_V1, ORTAVINE_MSI_V2, true,
+       R"( /passive /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS="--profile ""C:\My Files\\"" """" ""say """"hi""""""")",
+       std::chrono::seconds(0)},
+  };
+
   TempDir keys;
   const MinisignKey key = make_minisign_key(keys.path(), "studio");
-  const std::string setup_v2 = read_file(ORTAVINE_SETUP_V2);
-  TestServer server;
-  server.serve("/releases/ortavine_2.0.0_x64-setup.exe", setup_v2);
-  server.serve("/updater/windows/1.0.0",
-               Json{{"version", "2.0.0"},
-                    {"platforms",
-                     {{"windows-x86_64",
-                       {{"url", server.origin() + "/releases/ortavine_2.0.0_x64-setup.exe"},
-                        {"signature", minisign_sign_bytes(key, keys.path(), setup_v2)}}}}}}
-                   .dump(),
-               200, "application/json");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string release = read_file(c.release_v2);
+    const std::string file_name = c.release_v2.filename().string();
+    TestServer server;
+    server.serve("/releases/" + file_name, release);
+    server.serve("/updater/windows/1.0.0",
+                 Json{{"version", "2.0.0"},
+                      {"platforms",
+                       {{"windows-x86_64",
+                         {{"url", server.origin() + "/releases/" + file_name},
+                          {"signature", minisign_sign_bytes(key, keys.path(), release)}}}}}}
+                     .dump(),
+                 200, "application/json");
 
-  for (const char* mode : {"passive", "quiet"}) {
-    SCOPED_TRACE(mode);
-    remove_installed();
-    ASSERT_EQ(run_to_end(ORTAVINE_SETUP_V1, L"/S"), 0ul);
+    remove_release(c);
+    install_release(c);
     // The player left the shortcut as it was made; the update keeps it.
-    ASSERT_TRUE(fs::exists(shortcut()));
+    ASSERT_EQ(shortcut_target(shortcut()), install_dir() / "ortavine.exe");
 
     // The installed version 1 is the launcher that runs the update: it stays running until the
-    // hold file goes, which the update's end of the process below takes away a moment later,
-    // so the setup program meets its program file still in use.
+    // hold file goes, which the update's end of the process takes away (after `lingering`), so
+    // the installer may meet its program file still in use.
     const fs::path hold = scratch_.path() / "hold";
     write_file(hold, "");
     ASSERT_EQ(_wputenv_s(L"ORTAVINE_STANDIN_HOLD", hold.c_str()), 0);
@@ -178,6 +224,7 @@ TEST_F(InstallerTest, TheLaunchersUpdateStartsTheNewVersionWithItsArguments) {
     environment.exe_path = install_dir() / "ortavine.exe";
     environment.temp_dir = scratch_.path();
     environment.launcher_args = kLauncherArgs;
+    environment.system_root = std::getenv("SYSTEMROOT");
     environment.ca_file = ca_file();
     std::vector<std::string> log;
     std::thread ending;
@@ -189,13 +236,13 @@ TEST_F(InstallerTest, TheLaunchersUpdateStartsTheNewVersionWithItsArguments) {
     };
     effects.exit = [&](int status) {
       log.push_back("exit " + std::to_string(status));
-      ending = std::thread([hold] {
-        std::this_thread::sleep_for(std::chrono::seconds(2));
+      ending = std::thread([hold, lingering = c.lingering] {
+        std::this_thread::sleep_for(lingering);
         std::filesystem::remove(hold);
       });
     };
     Json section = updater::launcher_settings_section(server.origin(), key.pubkey);
-    section["windows"] = {{"installMode", mode}};
+    section["windows"] = {{"installMode", c.mode}};
     auto service = updater::UpdaterService::create(section, std::move(environment), std::move(effects));
     ASSERT_TRUE(service) << service.error();
 
@@ -210,17 +257,20 @@ TEST_F(InstallerTest, TheLaunchersUpdateStartsTheNewVersionWithItsArguments) {
     ASSERT_TRUE(answer) << answer.error();
     ending.join();
 
-    const std::string switches = std::string(mode) == "quiet" ? "/S /R" : "/P /R";
-    EXPECT_EQ(log, (std::vector<std::string>{
-                       "cleanup",
-                       "start Ortavine-2.0.0-installer.exe " + switches +
-                           R"( /UPDATE /ARGS --profile "C:\My Files\\" "" "say \"hi\"")",
-                       "exit 0"}));
-    EXPECT_EQ(arguments_recorded_by("2.0.0"), kLauncherArgs);
-    EXPECT_EQ(user_registry_text(kUninstallKey, L"DisplayVersion"), L"2.0.0");
-    EXPECT_EQ(shortcut_target(shortcut()), install_dir() / "ortavine.exe");
+    ASSERT_EQ(log.size(), 3u) << ::testing::PrintToString(log);
+    EXPECT_EQ(log[0], "cleanup");
+    const std::string program = c.package ? "msiexec.exe" : "Ortavine-2.0.0-installer.exe";
+    EXPECT_TRUE(log[1].starts_with("start " + program + " ")) << log[1];
+    EXPECT_TRUE(log[1].ends_with(c.parameters_end)) << log[1];
+    EXPECT_EQ(log[2], "exit 0");
 
-    // The setup program ends a moment after starting the launcher; its folder is ours to remove.
+    EXPECT_EQ(arguments_recorded_by("2.0.0"), kLauncherArgs);
+    EXPECT_EQ(read_whole(install_dir() / "ortavine.exe"),
+              read_whole(fs::path(ORTAVINE_SETUP_V2).parent_path() / "standin-2.0.0" / "ortavine.exe"));
+    EXPECT_EQ(shortcut_target(shortcut()), install_dir() / "ortavine.exe");
+    if (!c.package) EXPECT_EQ(user_registry_text(kUninstallKey, L"DisplayVersion"), L"2.0.0");
+
+    // The installer ends a moment after starting the launcher; its folder is ours to remove.
     std::vector<fs::path> folders;
     for (const auto& entry : fs::directory_iterator(scratch_.path())) {
       if (entry.is_directory()) folders.push_back(entry.path());
@@ -233,6 +283,7 @@ TEST_F(InstallerTest, TheLaunchersUpdateStartsTheNewVersionWithItsArguments) {
       })) << folder;
     }
     ASSERT_EQ(_wputenv_s(L"ORTAVINE_STANDIN_HOLD", L""), 0);
+    remove_release(c);
   }
 }
 
