@@ -11,19 +11,10 @@ if(NOT ORTAVINE_MAKENSIS OR NOT ORTAVINE_WIXL)
   message(FATAL_ERROR "makensis or wixl not found; `bash scripts/setup windows` installs them")
 endif()
 
-# The picture beside the welcome and finish pages: the program's icon on the page's dark ground.
 find_program(ORTAVINE_CONVERT convert)
 if(NOT ORTAVINE_CONVERT)
   message(FATAL_ERROR "ImageMagick's convert not found; `bash scripts/setup` installs it")
 endif()
-set(ORTAVINE_WIZARD_BITMAP ${CMAKE_BINARY_DIR}/installer/wizard.bmp)
-add_custom_command(
-  OUTPUT ${ORTAVINE_WIZARD_BITMAP}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/installer
-  COMMAND ${ORTAVINE_CONVERT} -size 164x314 xc:#12141c ( ${PROJECT_SOURCE_DIR}/icons/icon.png -resize 128x128 )
-          -gravity north -geometry +0+48 -composite -type TrueColor BMP3:${ORTAVINE_WIZARD_BITMAP}
-  DEPENDS ${PROJECT_SOURCE_DIR}/icons/icon.png
-  VERBATIM)
 
 # ortavine_nsis_installer(<target> OUTPUT <setup.exe> VERSION <x.y.z[-pre]> PROGRAM <exe>
 #                         LOADER <WebView2Loader.dll> [DEPENDS <targets or files>...])
@@ -38,12 +29,20 @@ function(ortavine_nsis_installer target)
   set(script ${PROJECT_SOURCE_DIR}/tools/installer/ortavine.nsi)
   set(licence ${PROJECT_SOURCE_DIR}/packaging/linux/copyright)
   set(icon ${PROJECT_SOURCE_DIR}/icons/icon.ico)
+  # The picture beside the welcome and finish pages: the program's icon on the pages' dark ground.
+  set(bitmap ${CMAKE_CURRENT_BINARY_DIR}/${target}-wizard.bmp)
+  add_custom_command(
+    OUTPUT ${bitmap}
+    COMMAND ${ORTAVINE_CONVERT} -size 164x314 "xc:#12141c" ( ${PROJECT_SOURCE_DIR}/icons/icon.png -resize 128x128 )
+            -gravity north -geometry +0+48 -composite -type TrueColor BMP3:${bitmap}
+    DEPENDS ${PROJECT_SOURCE_DIR}/icons/icon.png
+    VERBATIM)
   add_custom_command(
     OUTPUT ${arg_OUTPUT}
     COMMAND ${ORTAVINE_MAKENSIS} -V2 -NOCD -DVERSION=${arg_VERSION} -DVERSION_QUAD=${quad}
             -DPAYLOAD_EXE=${arg_PROGRAM} -DLOADER_DLL=${arg_LOADER} -DLICENSE_FILE=${licence}
-            -DICON_FILE=${icon} -DWIZARD_BITMAP=${ORTAVINE_WIZARD_BITMAP} -DOUT_FILE=${arg_OUTPUT} ${script}
-    DEPENDS ${script} ${licence} ${icon} ${ORTAVINE_WIZARD_BITMAP} ${arg_DEPENDS}
+            -DICON_FILE=${icon} -DWIZARD_BITMAP=${bitmap} -DOUT_FILE=${arg_OUTPUT} ${script}
+    DEPENDS ${script} ${licence} ${icon} ${bitmap} ${arg_DEPENDS}
     COMMENT "Making the setup program ${arg_OUTPUT}"
     VERBATIM)
   add_custom_target(${target} DEPENDS ${arg_OUTPUT})
@@ -66,14 +65,12 @@ function(ortavine_msi_package target)
   set(stage ${CMAKE_CURRENT_BINARY_DIR}/${target}-files)
   add_custom_command(
     OUTPUT ${arg_OUTPUT}
-    COMMAND ${CMAKE_COMMAND} -E rm -rf ${stage}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${stage}
     COMMAND ${CMAKE_COMMAND} -E copy ${arg_PROGRAM} ${stage}/ortavine.exe
     COMMAND ${CMAKE_COMMAND} -E copy ${arg_LOADER} ${stage}/WebView2Loader.dll
     COMMAND ${CMAKE_COMMAND} -E copy ${licence} ${stage}/LICENSE.txt
     COMMAND ${CMAKE_COMMAND} -E copy ${icon} ${stage}/icon.ico
-    COMMAND ${ORTAVINE_WIXL} -a x64 -D Version=${version} -o ${arg_OUTPUT} ${source}
-    WORKING_DIRECTORY ${stage}
+    COMMAND ${CMAKE_COMMAND} -E chdir ${stage} ${ORTAVINE_WIXL} -a x64 -D Version=${version} -o ${arg_OUTPUT} ${source}
     DEPENDS ${source} ${licence} ${icon} ${arg_DEPENDS}
     COMMENT "Making the installer package ${arg_OUTPUT}"
     VERBATIM)
