@@ -42,6 +42,17 @@ std::optional<std::string> read_whole(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
+// The stand-in program of this version, as the build made it.
+fs::path standin_program(const std::string& version) {
+  return fs::path(ORTAVINE_SETUP_V1).parent_path() / ("standin-" + version) / "ortavine.exe";
+}
+
+// Compared whole, without printing a program's bytes when they differ.
+bool same_contents(const fs::path& a, const fs::path& b) {
+  const auto left = read_whole(a);
+  return left && left == read_whole(b);
+}
+
 // Takes away whatever an earlier test or run installed, through the uninstaller when there is one,
 // so that every test starts from a profile without the launcher.
 void remove_installed() {
@@ -97,8 +108,7 @@ TEST_F(InstallerTest, QuietInstallThenUninstallKeepsThePlayersData) {
     ASSERT_TRUE(fs::is_regular_file(dir / name)) << name;
     bytes += fs::file_size(dir / name);
   }
-  EXPECT_EQ(read_whole(dir / "ortavine.exe"),
-            read_whole(fs::path(ORTAVINE_SETUP_V1).parent_path() / "standin-1.0.0" / "ortavine.exe"));
+  EXPECT_TRUE(same_contents(dir / "ortavine.exe", standin_program("1.0.0")));
   EXPECT_EQ(shortcut_target(shortcut()), dir / "ortavine.exe");
 
   const auto text = [](const wchar_t* name) { return user_registry_text(kUninstallKey, name); };
@@ -273,8 +283,7 @@ TEST_F(InstallerTest, TheLaunchersUpdateStartsTheNewVersionWithItsArguments) {
     EXPECT_EQ(log[2], "exit 0");
 
     EXPECT_EQ(arguments_recorded_by("2.0.0"), c.launcher_args);
-    EXPECT_EQ(read_whole(install_dir() / "ortavine.exe"),
-              read_whole(fs::path(ORTAVINE_SETUP_V2).parent_path() / "standin-2.0.0" / "ortavine.exe"));
+    EXPECT_TRUE(same_contents(install_dir() / "ortavine.exe", standin_program("2.0.0")));
     EXPECT_EQ(shortcut_target(shortcut()), install_dir() / "ortavine.exe");
     if (!c.package) {
       EXPECT_EQ(user_registry_text(kUninstallKey, L"DisplayVersion"), L"2.0.0");
