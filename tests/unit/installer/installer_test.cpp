@@ -131,14 +131,16 @@ TEST_F(InstallerTest, QuietInstallThenUninstallKeepsThePlayersData) {
   write_file(dir / "notes.txt", "mine");
 
   ASSERT_EQ(run_to_end(dir / "uninstall.exe", L"/S"), 0ul);
-  ASSERT_TRUE(wait_until([&] { return !fs::exists(dir / "uninstall.exe"); }))
+  // The uninstaller goes on from a copy of itself; the entry in the list of programs is the last
+  // thing it removes.
+  ASSERT_TRUE(wait_until([] { return !user_registry_key_exists(kUninstallKey); }))
       << "the uninstaller never ended";
   for (const char* name : {"ortavine.exe", "WebView2Loader.dll", "LICENSE.txt"}) {
     EXPECT_FALSE(fs::exists(dir / name)) << name;
   }
   EXPECT_EQ(read_whole(dir / "notes.txt"), "mine");
+  EXPECT_FALSE(fs::exists(dir / "uninstall.exe"));
   EXPECT_FALSE(fs::exists(shortcut()));
-  EXPECT_FALSE(user_registry_key_exists(kUninstallKey));
   EXPECT_EQ(read_whole(player_data() / "game_cache" / "index.html"), "<p>the game</p>");
 
   // Without the player's file, the folder goes too.
