@@ -211,14 +211,26 @@ std::string package_argument(std::string_view raw) {
   const std::string argument = platform::lossy_utf8(raw);
   if (argument.empty()) return "\"\"\"\"";
   if (argument.find_first_of(" \"") == std::string::npos) return argument;
+  // msiexec turns each pair of double quotes inside the property into one, and the launcher's own
+  // parser then reads the result: there a run of backslashes before a double quote (a quoted one or
+  // the closing one) is halved, so such runs are doubled here. Without that, C:\My Files\ would
+  // come back as C:\My Files" and swallow the arguments after it.
   std::string escaped;
+  std::size_t backslashes = 0;
   for (char c : argument) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    escaped.append(c == '"' ? 2 * backslashes : backslashes, '\\');
+    backslashes = 0;
     if (c == '"') {
       escaped += "\"\"\"\"";
     } else {
       escaped += c;
     }
   }
+  escaped.append(2 * backslashes, '\\');
   if (const auto equals = escaped.find('='); escaped.starts_with('-') && equals != std::string::npos) {
     return escaped.substr(0, equals + 1) + "\"\"" + escaped.substr(equals + 1) + "\"\"";
   }

@@ -48,7 +48,9 @@ TEST(ArgumentRulesTest, ProgramRule) {
 TEST(ArgumentRulesTest, PackageRule) {
   const std::pair<std::string, std::string> cases[] = {
       {"--profile", "--profile"},
-      {R"(C:\My Files\)", R"(""C:\My Files\"")"},
+      // The closing quote must stay one: the backslash before it is doubled.
+      {R"(C:\My Files\)", R"(""C:\My Files\\"")"},
+      {R"(a\"b c\d)", R"(""a\\""""b c\d"")"},
       {"--name=a b", R"(--name=""a b"")"},
       {"", R"("""")"},
       {R"(say"hi")", R"(""say""""hi"""""")"},
@@ -96,20 +98,20 @@ TEST(ArgumentRulesTest, InstallerCommandLines) {
        std::nullopt,
        "msiexec.exe",
        R"(/i "/tmp/up/Ortavine-1.1.0-installer.msi" /passive /promptrestart AUTOLAUNCHAPP=True )"
-       R"(LAUNCHAPPARGS="--profile ""C:\My Files\""")"},
+       R"(LAUNCHAPPARGS="--profile ""C:\My Files\\""")"},
       {msi,
        InstallMode::BasicUi,
        {"TARGETDIR=x"},
        std::string(R"(C:\Windows)"),
        R"(C:\Windows\System32\msiexec.exe)",
        R"(/i "/tmp/up/Ortavine-1.1.0-installer.msi" /qb+ /promptrestart TARGETDIR=x AUTOLAUNCHAPP=True )"
-       R"(LAUNCHAPPARGS="--profile ""C:\My Files\""")"},
+       R"(LAUNCHAPPARGS="--profile ""C:\My Files\\""")"},
       {msi,
        InstallMode::Quiet,
        {},
        std::nullopt,
        "msiexec.exe",
-       R"(/i "/tmp/up/Ortavine-1.1.0-installer.msi" /quiet /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS="--profile ""C:\My Files\""")"},
+       R"(/i "/tmp/up/Ortavine-1.1.0-installer.msi" /quiet /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS="--profile ""C:\My Files\\""")"},
   };
   for (const auto& c : cases) {
     const auto command = installer_command(c.installer, {c.mode, c.extra}, args, c.system_root);
