@@ -77,9 +77,7 @@ function(ortavine_msi_package target)
   add_custom_target(${target} DEPENDS ${arg_OUTPUT})
 endfunction()
 
-# The release's setup program and installer package; the loader comes from the WebView2 SDK, whose folder the SDK's
-# restore prints.
-set(ORTAVINE_WEBVIEW2_LOADER "" CACHE FILEPATH "WebView2Loader.dll (x64) for the setup program")
+# The release's setup program and installer package; the loader is the WebView2 SDK's (cmake/WebView2Sdk.cmake).
 if(TARGET ortavine AND ORTAVINE_WEBVIEW2_LOADER)
   ortavine_nsis_installer(ortavine_setup
     OUTPUT ${CMAKE_BINARY_DIR}/ortavine_${PROJECT_VERSION}_x64-setup.exe
