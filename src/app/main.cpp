@@ -29,12 +29,12 @@ using AllJoined = bool;
 
 ortavine::Result<AllJoined> run_shell(ortavine::shell::AppConfig config) {
 #ifdef _WIN32
-  return ortavine::shell::webview2::run(std::move(config));
+  auto ended = ortavine::shell::webview2::run(std::move(config));
 #else
   auto ended = ortavine::shell::gtk::run(std::move(config));
+#endif
   if (!ended) return ortavine::Error(ended.error());
   return ended->every_task_joined;
-#endif
 }
 
 // How long a second start waits for the running launcher to take it over; it answers at once

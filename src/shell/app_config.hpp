@@ -35,6 +35,13 @@ using SetupHook = std::function<Result<void>(AppHandle& app)>;
 // later start has ended and left the player to this one).
 using LaterStartHook = std::function<void(AppHandle& app)>;
 
+// How a backend's event loop ended. A task that outlived the bound on the wait for it still runs,
+// holding the application and using the libraries: the process must then end without its exit
+// handlers, which would tear those libraries down beside it.
+struct Ended {
+  bool every_task_joined = true;
+};
+
 struct AppConfig {
   AppIdentity identity;
   std::optional<WindowSettings> start_window;  // the one window created at start-up

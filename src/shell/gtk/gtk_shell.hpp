@@ -7,13 +7,6 @@
 
 namespace ortavine::shell::gtk {
 
-// How the event loop ended. A task that outlived the bound on the wait for it still runs, holding
-// the application and using the libraries: the process must then end without its exit handlers,
-// which would tear those libraries down beside it.
-struct Ended {
-  bool every_task_joined = true;
-};
-
 // Starts the shell and runs its event loop; returns when the last window has closed. Fails, with
 // the shell's error text, when it can't start (no display, the start-up window can't be made, the
 // setup hook failed).

@@ -134,6 +134,12 @@ Result<void> Webview2Window::hide() {
 
 Result<void> Webview2Window::set_focus() {
   return on_main([](Webview2Window& w) {
+    // Focusing a hidden or minimised window brings it back first, as the player expects when a
+    // later start hands over to this launcher.
+    if (!IsWindowVisible(w.window_)) {
+      ShowWindow(w.window_, SW_SHOW);
+      if (w.controller_) w.controller_->put_IsVisible(TRUE);
+    }
     if (IsIconic(w.window_)) ShowWindow(w.window_, SW_RESTORE);
     SetForegroundWindow(w.window_);
     if (w.controller_) w.controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);

@@ -48,6 +48,8 @@ Webview2App::Webview2App(AppConfig config)
 }
 
 Webview2App::~Webview2App() {
+  // The instance's thread calls into this application.
+  if (config_.instance) config_.instance->stop_serving();
   quitting_ = true;
   main_queue_.discard();
   clean_up_before_exit();
@@ -272,7 +274,18 @@ Result<void> Webview2App::run() {
     std::lock_guard lock(windows_mutex_);
     if (windows_.empty()) return {};
   }
+  if (config_.instance) {
+    config_.instance->serve([this] {
+      if (quitting_) return false;
+      post_to_main([this] {
+        if (config_.later_start) config_.later_start(*this);
+      });
+      return true;
+    });
+  }
   pump_until([] { return false; });
+  // A start from now on waits for this process to end and then runs as usual.
+  if (config_.instance) config_.instance->stop_serving();
   quitting_ = true;
   // Work that never ran is dropped, so a task waiting on it (a window it asked for) is released.
   main_queue_.discard();
@@ -282,7 +295,7 @@ Result<void> Webview2App::run() {
   return {};
 }
 
-Result<void> run(AppConfig config) {
+Result<Ended> run(AppConfig config) {
   // The web view's objects live in this thread's single-threaded apartment.
   HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   if (FAILED(com)) return Error("could not start COM: " + hresult_text(com));
@@ -291,15 +304,17 @@ Result<void> run(AppConfig config) {
   auto ran = app->run();
   if (auto failure = app->runtime_failure()) show_runtime_failure(product, *failure);
   // A task that outlived the clean-up's bound still uses the application: it stays, and the
-  // process ends around it.
+  // process ends around it, without exit handlers (the caller's part).
   if (!app->tasks_ended()) {
     std::fprintf(stderr, "A task was still running at the end; it is left to the end of the process\n");
     (void)app.release();
-  } else {
-    app.reset();
-    CoUninitialize();
+    if (!ran) return Error(ran.error());
+    return Ended{false};
   }
-  return ran;
+  app.reset();
+  CoUninitialize();
+  if (!ran) return Error(ran.error());
+  return Ended{};
 }
 
 }  // namespace ortavine::shell::webview2

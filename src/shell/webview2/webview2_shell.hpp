@@ -11,6 +11,6 @@ namespace ortavine::shell::webview2 {
 // the shell's error text, when it can't start (no WebView2 loader or runtime, the start-up window
 // can't be made, the setup hook failed). A missing loader or runtime is also shown to the player in
 // a message box, since a windowed program's standard error reaches nobody.
-Result<void> run(AppConfig config);
+Result<Ended> run(AppConfig config);
 
 }  // namespace ortavine::shell::webview2
