@@ -1,7 +1,6 @@
 // What `ortavine_publish release` writes, read back by the launcher's own updater code: the
 // document parses, every platform key finds its file, and the signature verifies with the key.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +9,7 @@
 #include <sstream>
 
 #include "release_document.hpp"
+#include "scratch_files.hpp"
 #include "updater/minisign.hpp"
 #include "updater/release.hpp"
 #include "updater/signed_version.hpp"
@@ -36,9 +36,7 @@ TEST(PublishedRelease, TheUpdaterReadsTheDocumentAndVerifiesTheFile) {
 #ifdef _WIN32
   GTEST_SKIP() << "this test drives minisign and base64 through a POSIX shell";
 #endif
-  std::string folder = (fs::temp_directory_path() / "publish-accepted-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(folder.data()), nullptr);
-  const fs::path root = folder;
+  const fs::path root = test::scratch_dir("publish_accepted");
   fs::create_directories(root / "dist");
   for (const char* name : {"key", "other"}) {
     ASSERT_EQ(std::system(("minisign -G -W -p '" + (root / name).string() + ".pub' -s '" +
