@@ -1,6 +1,7 @@
 #include <windows.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -210,12 +211,17 @@ TEST(WindowsExe, StartsAndReportsWhatTheShellLacks) {
         PostMessageW(box.window, WM_COMMAND, IDOK, 0);
     }
 
+    ASSERT_EQ(WaitForSingleObject(process.hProcess, 60000), WAIT_OBJECT_0);
+    // What the program wrote is read without waiting for the pipe's end: a process the system
+    // starts beside a first window (wine's desktop process) can keep an inherited write end open.
     std::string output;
     char buffer[512];
-    DWORD got = 0;
-    while (ReadFile(read_end, buffer, sizeof buffer, &got, nullptr) && got > 0) output.append(buffer, got);
+    DWORD available = 0, got = 0;
+    while (PeekNamedPipe(read_end, nullptr, 0, nullptr, &available, nullptr) && available > 0 &&
+           ReadFile(read_end, buffer, std::min<DWORD>(sizeof buffer, available), &got, nullptr) && got > 0) {
+      output.append(buffer, got);
+    }
     CloseHandle(read_end);
-    ASSERT_EQ(WaitForSingleObject(process.hProcess, 60000), WAIT_OBJECT_0);
     DWORD status = 0;
     GetExitCodeProcess(process.hProcess, &status);
     CloseHandle(process.hProcess);
