@@ -743,7 +743,9 @@ TEST_F(DownloadTest, AnUpdateFetchesOnlyTheChunksTheOldFileLacks) {
   // The new file is the old one's first chunks, cut where the old file was cut: no range at all.
   test::write_file(scratch, old_bytes);
   ChunkIndex first;
-  for (const auto& chunk : index_file(scratch)->chunks) {
+  const auto old_index = index_file(scratch);
+  ASSERT_TRUE(old_index) << old_index.error();
+  for (const auto& chunk : old_index->chunks) {
     if (first.file_size >= 1024 * 1024) break;
     first.chunks.push_back(chunk);
     first.file_size += chunk.length;
@@ -787,12 +789,6 @@ TEST_F(DownloadTest, AnUpdateFetchesOnlyTheChunksTheOldFileLacks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-#ifdef _WIN32
-    // Under wine this row sometimes (one run in three) ends with the right file in the cache but
-    // with neither the index nor the file asked of the server; the cause is not found yet, so it is
-    // left out there rather than passed as it is.
-    if (c.ranges == Ranges::None) continue;
-#endif
     test::write_file(cache_ / "big.bin", old_bytes);
     const std::string sent = c.sent ? inserted : c.new_bytes;
     auto entry = offer("big.bin", sent);
