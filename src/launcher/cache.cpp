@@ -77,6 +77,17 @@ bool names_launcher_folder(std::string_view component) {
 #endif
 }
 
+#ifdef _WIN32
+// Windows also reaches a folder through its 8.3 short name ("ORTAVI~1"), which no rule on the
+// text can foresee: a first component with a "~" is compared with the launcher's folder on disk.
+bool short_name_of_launcher_folder(const fs::path& cache_dir, std::string_view component) {
+  if (component.find('~') == std::string_view::npos) return false;
+  std::error_code error;
+  const fs::path named = cache_dir / fs::path(std::u8string(component.begin(), component.end()));
+  return fs::equivalent(named, cache_dir / launcher_folder_name, error) && !error;
+}
+#endif
+
 // A real directory at `path`: anything else there is removed first (a link only as a link).
 Result<void> real_directory(const fs::path& path) {
   std::error_code error;
@@ -128,6 +139,9 @@ std::optional<fs::path> resolve_cache_path(const fs::path& cache_dir, std::strin
     // "a//b" and "./b" name what "a/b" and "b" name, so the first real name is the one that counts.
     if (first_name && !component.empty() && component != ".") {
       if (names_launcher_folder(component)) return std::nullopt;
+#ifdef _WIN32
+      if (short_name_of_launcher_folder(cache_dir, component)) return std::nullopt;
+#endif
       first_name = false;
     }
     start = end + 1;

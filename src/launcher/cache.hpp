@@ -40,7 +40,8 @@ Result<std::filesystem::path> launcher_folder(const std::filesystem::path& cache
 
 // The cache file named by a manifest path, or nothing when the path is refused: empty, absolute
 // ("/" or "\" first), holding ":" or a NUL anywhere, with a ".." component, or leading into the
-// launcher's own folder. "\" separates components on Windows only.
+// launcher's own folder (on Windows by its short name too). "\" separates components on Windows
+// only.
 std::optional<std::filesystem::path> resolve_cache_path(const std::filesystem::path& cache_dir,
                                                         std::string_view manifest_path);
 

@@ -1,5 +1,9 @@
 #include "launcher/cache.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -144,6 +148,26 @@ TEST(ResolveCachePath, AcceptsRelativePathsAndRefusesTheRest) {
     EXPECT_EQ(resolve_cache_path(cache, c.manifest_path), c.expected) << "manifest path: " << c.manifest_path;
   }
 }
+
+#ifdef _WIN32
+// The launcher's folder has an 8.3 short name where the volume makes them; a manifest path through
+// it must be refused like the long name, while another name with a "~" stays a game's.
+TEST_F(CacheTest, ResolveCachePathRefusesTheLauncherFolderByItsShortName) {
+  const fs::path cache = root_ / "game_cache";
+  ASSERT_TRUE(launcher_folder(cache, "partial"));
+  std::wstring short_path(MAX_PATH, L'\0');
+  const DWORD length = GetShortPathNameW((cache / launcher_folder_name).c_str(), short_path.data(), MAX_PATH);
+  ASSERT_GT(length, 0u);
+  short_path.resize(length);
+  const std::string short_name = fs::path(short_path).filename().string();
+  if (short_name == launcher_folder_name) GTEST_SKIP() << "this volume makes no short names";
+  ASSERT_NE(short_name.find('~'), std::string::npos) << short_name;
+
+  EXPECT_EQ(resolve_cache_path(cache, short_name + "/partial/x.part"), std::nullopt) << short_name;
+  EXPECT_EQ(resolve_cache_path(cache, short_name), std::nullopt) << short_name;
+  EXPECT_EQ(resolve_cache_path(cache, "SAVE~1/x"), cache / "SAVE~1/x");
+}
+#endif
 
 TEST(QuotedForm, EscapesAsTheReportShowsNames) {
   const std::pair<std::string_view, std::string_view> cases[] = {
