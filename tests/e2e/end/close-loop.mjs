@@ -1,13 +1,16 @@
 // Closes the launcher's window again and again while work runs (two checks held by a silent
 // server, a check digesting a large cache, a download from a slow server, nothing) and counts how
 // the program ended. Not part of the test run: see the close-loop script beside this file.
-import { closeSync, ftruncateSync, mkdirSync, openSync, readFileSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { closeSync, ftruncateSync, mkdirSync, openSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { createServer as createHttpsServer } from "node:https";
 import { join } from "node:path";
 
 import { Launcher, isolatedFolders, sleep, waitFor } from "../support/harness.mjs";
 
 const runs = Number(process.argv[2] ?? 200);
+const out = process.env.ORTAVINE_E2E_OUT;
+mkdirSync(out, { recursive: true });
 const pki = process.env.ORTAVINE_TEST_PKI_DIR;
 const port = Number(process.env.ORTAVINE_TEST_PORT);
 const scenarios = ["checks held", "check digesting", "download", "idle"];
@@ -85,20 +88,38 @@ for (let run = 0; run < runs; run++) {
     const closedAt = performance.now();
     launcher.execute("window.__bridge.window.close(); return null;").catch(() => {});
     let status = null;
-    while (performance.now() - closedAt < 15000) {
-      try {
-        const text = readFileSync(launcher.statusFile, "utf8").trim();
-        if (text !== "") {
-          status = Number(text);
-          break;
-        }
-      } catch {}
+    let slowNoted = false;
+    while (status === null && performance.now() - closedAt < 15000) {
+      status = readStatus(launcher.statusFile);
+      if (status !== null) break;
+      if (!slowNoted && performance.now() - closedAt > 1000) {
+        // Not ended a second after the close: what every thread is waiting on, for the record.
+        slowNoted = true;
+        const stacks = programIds(launcher.statusFile).map((pid) => threadStacks(pid)).join("\n");
+        writeFileSync(join(out, `run-${run}-${mode.replace(" ", "-")}-slow.txt`), stacks);
+      }
       await sleep(5);
     }
+    if (status === null) {
+      // Still running long after its window closed: keep every thread's stack for the record, then
+      // see whether it ends at all.
+      const stacks = programIds(launcher.statusFile).map((pid) => threadStacks(pid)).join("\n");
+      writeFileSync(join(out, `run-${run}-${mode.replace(" ", "-")}-stuck.txt`), stacks);
+      while (status === null && performance.now() - closedAt < 75000) {
+        status = readStatus(launcher.statusFile);
+        await sleep(20);
+      }
+      console.log(`run ${run} (${mode}): no status 15 s after the close; ` +
+        (status === null ? "still none after 75 s" : `ended ${status} after ${Math.round(performance.now() - closedAt)} ms`));
+      status = status === null ? null : `${status} late`;
+    }
     entry.ms.push(Math.round(performance.now() - closedAt));
+    console.log(`run ${run} (${mode}): status ${status} after ${entry.ms.at(-1)} ms`);
     entry.statuses[status] = (entry.statuses[status] ?? 0) + 1;
+    if (status !== 0) writeFileSync(join(out, `run-${run}-stderr.txt`), readFileSync(stderrFile, "utf8"));
     if (readFileSync(stderrFile, "utf8").includes("A task was still running at the end")) entry.leftRunning++;
   } catch (error) {
+    writeFileSync(join(out, `run-${run}-harness-error.txt`), `${error.stack}\n`);
     entry.statuses[`harness error: ${error.message.split("\n")[0]}`] =
       (entry.statuses[`harness error: ${error.message.split("\n")[0]}`] ?? 0) + 1;
   } finally {
@@ -110,6 +131,40 @@ for (let run = 0; run < runs; run++) {
 }
 server.closeAllConnections();
 server.close();
+
+function readStatus(file) {
+  try {
+    const text = readFileSync(file, "utf8").trim();
+    return text === "" ? null : Number(text);
+  } catch {
+    return null;
+  }
+}
+
+// The launcher processes of one run: those started with its status file in their environment.
+function programIds(statusFile) {
+  const ids = [];
+  for (const pid of readdirSync("/proc").filter((name) => /^\d+$/.test(name))) {
+    try {
+      const environ = readFileSync(`/proc/${pid}/environ`, "utf8").split("\0");
+      const comm = readFileSync(`/proc/${pid}/comm`, "utf8").trim();
+      if (comm === "ortavine" && environ.includes(`ORTAVINE_E2E_STATUS_FILE=${statusFile}`)) ids.push(pid);
+    } catch {}
+  }
+  return ids;
+}
+
+function threadStacks(pid) {
+  try {
+    return execFileSync("gdb", ["-p", pid, "-batch", "-ex", "thread apply all bt"], {
+      encoding: "utf8",
+      stdio: ["ignore", "pipe", "pipe"],
+      timeout: 60000,
+    });
+  } catch (error) {
+    return `gdb failed on ${pid}: ${error.message}`;
+  }
+}
 
 function report(done) {
   console.log(`after ${done} runs:`);
