@@ -901,6 +901,7 @@ TEST_F(DownloadTest, AnUpdateFetchesOnlyTheChunksTheOldFileLacks) {
     if (c.name == std::string_view("a block digest that lies")) {
       // The chunk came whole, after the blocks' ranges.
       ASSERT_FALSE(files.empty());
+      ASSERT_EQ(files.back().headers.count("Range"), 1u);
       EXPECT_EQ(asked_range(files.back()),
                 std::make_pair(lied_chunk.offset, std::uint64_t{lied_chunk.length}));
     }
