@@ -4,7 +4,9 @@
 // versions are: (a) 1 % of its bytes changed in 100 scattered places, (b) 1 MiB inserted in the
 // middle, (c) the first and last 10 MiB rewritten, (d) nothing in common. For each, straight over
 // loopback and through a relay that holds every byte 25 ms each way, it prints the bytes the server
-// sent (counted by a relay in front of it), the time and the peak memory of every process.
+// sent (counted by a relay in front of it), the time and the peak memory of every process. Beside
+// the whole download into an empty cache, the same update taken whole by a launcher that has the
+// old file (the server offering no index): it hashes the old file first, as any update does.
 // Usage: bench_delta [work folder] [size in MiB, default 1024] [sets...] (a b c d; all when none)
 #include <signal.h>
 #include <sys/wait.h>
@@ -199,6 +201,15 @@ int main(int argc, char** argv) {
   old_bytes.shrink_to_fit();
   std::vector<fs::path> roots;
   for (const auto& set : sets) roots.push_back(set.root);
+  // The same sites without their indexes, for the update taken whole.
+  for (const auto& set : sets) {
+    const fs::path twin = work / ("site-" + set.key + "-no-index");
+    fs::remove_all(twin);
+    fs::create_directories(twin / "files");
+    fs::create_hard_link(set.root / "files" / "game.bin", twin / "files" / "game.bin");
+    fs::copy_file(set.root / "manifest.json", twin / "manifest.json");
+    roots.push_back(twin);
+  }
   bench::ContentServer server(work / "server", roots);
   const int rsync_port = bench::free_port();
   const pid_t rsyncd = start_rsync_daemon(work, rsync_port, sets);
@@ -244,14 +255,16 @@ int main(int argc, char** argv) {
     for (const auto& [link, delay] : {std::pair{"loopback", 0ms}, std::pair{"50 ms round trip", 25ms}}) {
       const Measured delta = through(server.port(s), delay, ours(true));
       const Measured whole = through(server.port(s), delay, ours(false));
+      const Measured whole_over_old = through(server.port(sets.size() + s), delay, ours(true));
       const Measured z = through(server.plain_port(s), delay, zsync);
       const Measured r = through(rsync_port, delay, rsync);
       std::printf(" %s:\n", link);
       print("download_updates, old file in the cache", delta, new_size);
       print("download_updates, the whole file", whole, new_size);
+      print("download_updates, the whole file, old file in the cache", whole_over_old, new_size);
       print("zsync", z, new_size);
       print("rsync", r, new_size);
-      if (!delta.run.ok || !whole.run.ok) ++failures;
+      if (!delta.run.ok || !whole.run.ok || !whole_over_old.run.ok) ++failures;
       if (delay == 0ms) {
         std::printf("delta %s: sent %llu = %.2f%% of the file\n", set.key.c_str(),
                     static_cast<unsigned long long>(delta.sent),
@@ -273,6 +286,8 @@ int main(int argc, char** argv) {
         std::printf("  the delta takes %.2fx the whole download's time%s\n",
                     delta.run.seconds / whole.run.seconds,
                     delta.run.seconds <= whole.run.seconds ? "" : " (target: at most 1x)");
+        std::printf("  and %.2fx the time of the update taken whole over the old file\n",
+                    delta.run.seconds / whole_over_old.run.seconds);
       }
       std::fflush(stdout);
     }
