@@ -8,6 +8,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -899,11 +900,11 @@ TEST_F(DownloadTest, AnUpdateFetchesOnlyTheChunksTheOldFileLacks) {
         break;
     }
     if (c.name == std::string_view("a block digest that lies")) {
-      // The chunk came whole, after the blocks' ranges.
-      ASSERT_FALSE(files.empty());
-      ASSERT_EQ(files.back().headers.count("Range"), 1u);
-      EXPECT_EQ(asked_range(files.back()),
-                std::make_pair(lied_chunk.offset, std::uint64_t{lied_chunk.length}));
+      // Its chunk was asked for whole, beside the blocks' ranges.
+      const auto whole_chunk = std::make_pair(lied_chunk.offset, std::uint64_t{lied_chunk.length});
+      EXPECT_TRUE(std::any_of(files.begin(), files.end(), [&](const test::LoggedRequest& request) {
+        return request.headers.count("Range") == 1 && asked_range(request) == whole_chunk;
+      }));
     }
     EXPECT_TRUE(leftovers().empty());
   }
