@@ -429,7 +429,9 @@ class Downloader {
     auto read = read_chunk_index(std::as_bytes(std::span(body.data(), body.size())));
     if (!read) return whole_file(index);
     work.index = std::make_shared<const ChunkIndex>(std::move(*read));
-    work.planning = std::make_unique<PlanInBackground>(targets_[index], work.index, cancel_);
+    // The plan is picked up as soon as it is made, not only once a transfer beside it ends.
+    work.planning =
+        std::make_unique<PlanInBackground>(targets_[index], work.index, cancel_, [this] { client_.wake(); });
   }
 
   void collect_plans() {

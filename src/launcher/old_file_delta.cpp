@@ -102,12 +102,16 @@ Result<std::vector<DeltaStep>> plan_from_old_file(const std::filesystem::path& o
 }
 
 PlanInBackground::PlanInBackground(std::filesystem::path old, std::shared_ptr<const ChunkIndex> wanted,
-                                   CancelSignal cancel) {
-  thread_ = std::thread([this, old = std::move(old), wanted = std::move(wanted), cancel = std::move(cancel)] {
+                                   CancelSignal cancel, std::function<void()> done) {
+  thread_ = std::thread([this, old = std::move(old), wanted = std::move(wanted), cancel = std::move(cancel),
+                         done = std::move(done)] {
     auto planned = plan_from_old_file(old, *wanted, [&] { return abandoned_.load() || cancel.cancelled(); });
-    std::lock_guard lock(mutex_);
-    result_.emplace(std::move(planned));
-    done_.notify_all();
+    {
+      std::lock_guard lock(mutex_);
+      result_.emplace(std::move(planned));
+      done_.notify_all();
+    }
+    if (done) done();
   });
 }
 

@@ -40,10 +40,11 @@ Result<std::vector<DeltaStep>> plan_from_old_file(const std::filesystem::path& o
 std::uint64_t old_file_bytes_cut();
 
 // plan_from_old_file on a thread of its own, which gives up once `cancel` is set or this is
-// destroyed.
+// destroyed, and calls `done` (on that thread) once the plan can be taken.
 class PlanInBackground {
  public:
-  PlanInBackground(std::filesystem::path old, std::shared_ptr<const ChunkIndex> wanted, CancelSignal cancel);
+  PlanInBackground(std::filesystem::path old, std::shared_ptr<const ChunkIndex> wanted, CancelSignal cancel,
+                   std::function<void()> done = {});
   ~PlanInBackground();
   PlanInBackground(const PlanInBackground&) = delete;
   PlanInBackground& operator=(const PlanInBackground&) = delete;

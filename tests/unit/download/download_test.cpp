@@ -956,6 +956,40 @@ TEST_F(DownloadTest, ACancelledUpdateFromTheOldFileGoesOnFromItsPart) {
   EXPECT_TRUE(leftovers().empty());
 }
 
+// The old file is cut beside the transfers, and its plan is taken up as soon as it is made: the
+// ranges are asked for while another file's transfer is still under way.
+TEST_F(DownloadTest, AnUpdateFromTheOldFileGoesOnBesideAFileStillComing) {
+  const std::string old_bytes = pseudo_random_bytes(3 * 1024 * 1024, 11);
+  std::string changed = old_bytes;
+  changed[1'500'000] ^= 0x5a;
+  test::write_file(cache_ / "big.bin", old_bytes);
+  const std::string slow_bytes = pseudo_random_bytes(600000, 3);
+  auto slow = std::make_shared<RangedFile>();
+  slow->body = slow_bytes;
+  slow->hold_at = 100000;
+  serve_ranged(*server_, "/files/slow.bin", slow);
+  publish({offer("slow.bin", slow_bytes), offer("big.bin", changed)});
+  server_->serve("/chunks/" + sha256_hex(changed), chunk_index_of(changed, root_ / "scratch"));
+  options_.stall_timeout = 30s;
+
+  std::atomic<bool> ranges_while_held = false;
+  std::jthread watcher([&] {
+    for (int i = 0; i < 2000 && !ranges_while_held; ++i) {
+      std::this_thread::sleep_for(5ms);
+      ranges_while_held = slow->holding && !server_->requests_for("/files/big.bin").empty();
+    }
+    // Let go: the held answer breaks off, and the download goes on from there.
+    slow->hold_at = std::string::npos;
+    slow->released = true;
+  });
+  ASSERT_TRUE(succeeds(download()));
+  watcher.join();
+  EXPECT_TRUE(ranges_while_held);
+  EXPECT_TRUE(test::read_file(cache_ / "big.bin") == changed);
+  EXPECT_TRUE(test::read_file(cache_ / "slow.bin") == slow_bytes);
+  EXPECT_TRUE(leftovers().empty());
+}
+
 // Updates made from old files run beside whole files in the same window; events keep manifest order.
 TEST_F(DownloadTest, UpdatesFromOldFilesAndWholeFilesTogetherKeepTheOrder) {
   nlohmann::json files = nlohmann::json::array();
