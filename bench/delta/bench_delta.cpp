@@ -4,8 +4,12 @@
 // versions are: (a) 1 % of its bytes changed in 100 scattered places, (b) 1 MiB inserted in the
 // middle, (c) the first and last 10 MiB rewritten, (d) nothing in common. For each, straight over
 // loopback and through a relay that holds every byte 25 ms each way, it prints the bytes the server
-// sent (counted by a relay in front of it), the time and the peak memory of every process.
+// sent (counted by a relay in front of it), the time and the peak memory of every process. Beside
+// the whole download into an empty cache, the same update taken whole by a launcher that has the
+// old file (the server offering no index): it hashes the old file first, as any update does.
 // Usage: bench_delta [work folder] [size in MiB, default 1024] [sets...] (a b c d; all when none)
+//        [--rounds=N] (the three download_updates runs N times each, taking turns; the best of each
+//        is printed) [--no-peers] (without zsync and rsync, which take minutes for set d)
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -129,7 +133,19 @@ int main(int argc, char** argv) {
   const fs::path work =
       fs::absolute(argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "ortavine-bench-delta");
   const std::uint64_t size = (argc > 2 ? std::max(2, std::atoi(argv[2])) : 1024) * mib;
-  std::vector<std::string> only(argv + std::min(argc, 3), argv + argc);
+  std::vector<std::string> only;
+  int rounds = 1;
+  bool peers = true;
+  for (int i = 3; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.starts_with("--rounds=")) {
+      rounds = std::max(1, std::atoi(arg.c_str() + 9));
+    } else if (arg == "--no-peers") {
+      peers = false;
+    } else {
+      only.push_back(arg);
+    }
+  }
   // zsync leaves its scratch files in the current folder.
   fs::create_directories(work);
   fs::current_path(work);
@@ -189,7 +205,7 @@ int main(int argc, char** argv) {
     std::ofstream(set.root / "chunks" / hash, std::ios::binary) << launcher::write_chunk_index(*index);
     const std::string zsyncmake =
         "cd '" + (set.root / "files").string() + "' && zsyncmake -u game.bin -o game.bin.zsync game.bin";
-    if (std::system(zsyncmake.c_str()) != 0) {
+    if (peers && std::system(zsyncmake.c_str()) != 0) {
       std::fprintf(stderr, "zsyncmake failed\n");
       return 1;
     }
@@ -199,6 +215,15 @@ int main(int argc, char** argv) {
   old_bytes.shrink_to_fit();
   std::vector<fs::path> roots;
   for (const auto& set : sets) roots.push_back(set.root);
+  // The same sites without their indexes, for the update taken whole.
+  for (const auto& set : sets) {
+    const fs::path twin = work / ("site-" + set.key + "-no-index");
+    fs::remove_all(twin);
+    fs::create_directories(twin / "files");
+    fs::create_hard_link(set.root / "files" / "game.bin", twin / "files" / "game.bin");
+    fs::copy_file(set.root / "manifest.json", twin / "manifest.json");
+    roots.push_back(twin);
+  }
   bench::ContentServer server(work / "server", roots);
   const int rsync_port = bench::free_port();
   const pid_t rsyncd = start_rsync_daemon(work, rsync_port, sets);
@@ -242,21 +267,35 @@ int main(int argc, char** argv) {
     };
     std::printf("%s (load average now %.2f):\n", set.name, bench::load_average());
     for (const auto& [link, delay] : {std::pair{"loopback", 0ms}, std::pair{"50 ms round trip", 25ms}}) {
-      const Measured delta = through(server.port(s), delay, ours(true));
-      const Measured whole = through(server.port(s), delay, ours(false));
-      const Measured z = through(server.plain_port(s), delay, zsync);
-      const Measured r = through(rsync_port, delay, rsync);
+      Measured delta, whole, whole_over_old;
+      auto keep_best = [](Measured& best, const Measured& run, int round) {
+        if (round == 0 || (run.run.ok && (!best.run.ok || run.run.seconds < best.run.seconds))) best = run;
+      };
+      for (int round = 0; round < rounds; ++round) {
+        keep_best(delta, through(server.port(s), delay, ours(true)), round);
+        keep_best(whole, through(server.port(s), delay, ours(false)), round);
+        keep_best(whole_over_old, through(server.port(sets.size() + s), delay, ours(true)), round);
+      }
+      Measured z, r;
+      if (peers) {
+        z = through(server.plain_port(s), delay, zsync);
+        r = through(rsync_port, delay, rsync);
+      }
       std::printf(" %s:\n", link);
       print("download_updates, old file in the cache", delta, new_size);
       print("download_updates, the whole file", whole, new_size);
-      print("zsync", z, new_size);
-      print("rsync", r, new_size);
-      if (!delta.run.ok || !whole.run.ok) ++failures;
+      print("download_updates, the whole file, old file in the cache", whole_over_old, new_size);
+      if (rounds > 1) std::printf("  (download_updates: the best of %d runs each)\n", rounds);
+      if (peers) {
+        print("zsync", z, new_size);
+        print("rsync", r, new_size);
+      }
+      if (!delta.run.ok || !whole.run.ok || !whole_over_old.run.ok) ++failures;
       if (delay == 0ms) {
         std::printf("delta %s: sent %llu = %.2f%% of the file\n", set.key.c_str(),
                     static_cast<unsigned long long>(delta.sent),
                     100.0 * static_cast<double>(delta.sent) / static_cast<double>(new_size));
-        if (z.run.ok)
+        if (peers && z.run.ok)
           std::printf("  %.2fx the bytes zsync sent%s\n",
                       static_cast<double>(delta.sent) / static_cast<double>(z.sent),
                       static_cast<double>(delta.sent) <= 1.5 * static_cast<double>(z.sent)
@@ -273,6 +312,8 @@ int main(int argc, char** argv) {
         std::printf("  the delta takes %.2fx the whole download's time%s\n",
                     delta.run.seconds / whole.run.seconds,
                     delta.run.seconds <= whole.run.seconds ? "" : " (target: at most 1x)");
+        std::printf("  and %.2fx the time of the update taken whole over the old file\n",
+                    delta.run.seconds / whole_over_old.run.seconds);
       }
       std::fflush(stdout);
     }

@@ -59,8 +59,7 @@ std::size_t chunk_length(std::span<const std::byte> data) {
   return end;
 }
 
-Result<void> chunk_file(const std::filesystem::path& path,
-                        const std::function<Result<void>(const Chunk&)>& found) {
+Result<void> chunk_file(const std::filesystem::path& path, const ChunkFound& found) {
   auto reader = platform::FileReader::open(path);
   if (!reader) return Error(reader.error());
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
@@ -95,10 +94,19 @@ Result<void> chunk_file(const std::filesystem::path& path,
         EVP_DigestFinal_ex(context.get(), chunk.sha256.data(), &digest_length) != 1) {
       return Error("SHA-256 is not available");
     }
-    if (auto taken = found(chunk); !taken) return taken;
+    if (auto taken = found(chunk, std::span(buffer).subspan(begin, length)); !taken) return taken;
     begin += length;
     offset += length;
   }
+}
+
+std::array<unsigned char, 4> short_digest(std::span<const std::byte> bytes) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
+  std::array<unsigned char, 4> out{};
+  std::memcpy(out.data(), digest.data(), out.size());
+  return out;
 }
 
 }  // namespace ortavine::launcher

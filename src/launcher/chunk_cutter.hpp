@@ -30,9 +30,12 @@ struct Chunk {
 };
 
 // Reads the file at `path` once, cutting it with chunk_length and handing each chunk, with its
-// SHA-256, to `found` in order. Memory stays at one read buffer however large the file. An error
-// of `found` stops the reading and is returned.
-Result<void> chunk_file(const std::filesystem::path& path,
-                        const std::function<Result<void>(const Chunk&)>& found);
+// SHA-256 and its bytes, to `found` in order. Memory stays at one read buffer however large the
+// file. An error of `found` stops the reading and is returned.
+using ChunkFound = std::function<Result<void>(const Chunk&, std::span<const std::byte> bytes)>;
+Result<void> chunk_file(const std::filesystem::path& path, const ChunkFound& found);
+
+// The first four bytes of the SHA-256 of `bytes`: the short digest of a block (chunk_index.hpp).
+std::array<unsigned char, 4> short_digest(std::span<const std::byte> bytes);
 
 }  // namespace ortavine::launcher

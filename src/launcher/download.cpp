@@ -17,6 +17,7 @@
 #include "launcher/delta.hpp"
 #include "launcher/digest_text.hpp"
 #include "launcher/manifest.hpp"
+#include "launcher/old_file_delta.hpp"
 #include "launcher/partial_files.hpp"
 #include "launcher/staged_writer.hpp"
 #include "launcher/update_check.hpp"
@@ -81,6 +82,7 @@ class Downloader {
     std::size_t handled = 0;
     for (;;) {
       start_more();
+      collect_plans();
       for (; handled < entries_.size(); ++handled) {
         Entry& entry = entries_[handled];
         if (entry.stage == Stage::Failed) return fail_at(handled);
@@ -112,6 +114,8 @@ class Downloader {
         if (entries_[i].delta && !entries_[i].delta->steps.empty()) ask_for_ranges(i);
       }
       if (transfers_.empty() && delta_requests_.empty()) {
+        // Only old files being cut: nothing to serve meanwhile.
+        if (wait_for_a_plan()) continue;
         // Nothing in flight and the next entry not done: it could not be started.
         entries_[handled].stage = Stage::Failed;
         entries_[handled].error =
@@ -151,25 +155,34 @@ class Downloader {
     std::uint64_t received = 0;         // body bytes of this attempt
   };
 
-  // An entry made from its old cache file and the chunks that it lacks, written in order.
+  // An entry made from its old cache file and the bytes that it lacks, written in order.
   struct DeltaWork {
     std::unique_ptr<Transfer> transfer;  // its writer and validator; taken back for the whole file
-    ChunkIndex index;
+    std::shared_ptr<const ChunkIndex> index;
+    std::unique_ptr<PlanInBackground> planning;  // while the old file is cut
     std::vector<DeltaStep> steps;
-    std::size_t next_step = 0;   // the next to write
-    std::size_t next_fetch = 0;  // the next step to look at for a range to ask for
-    std::uint64_t written = 0;
+    std::vector<bool> check;      // of each chunk: whether it is checked before it is written
+    std::size_t next_step = 0;    // the next to write
+    std::uint64_t step_done = 0;  // bytes of the next step written or held already
+    std::size_t next_fetch = 0;   // the next step to look at for a range to ask for
+    std::size_t chunk = 0;        // the chunk the next bytes belong to
+    std::uint64_t written = 0;    // bytes of the new file written or held
+    std::string held;             // the bytes so far of a chunk to check
+    bool repairing = false;       // a chunk came out wrong and is being fetched whole
     std::ifstream old_file;
   };
 
-  // A request of a delta: the index of a file, or one range of chunks.
+  // A request of a delta: the index of a file, one range of a step, or a chunk fetched whole.
   struct DeltaRequest {
-    std::size_t index = 0;            // the entry
-    std::optional<std::size_t> step;  // none: the chunk index
-    std::string body;                 // the index, or the range once checked
-    std::unique_ptr<ChunkChecker> checker;
-    bool complete = false;  // ended with all of its bytes
-    bool unusable = false;  // the answer can't serve the delta: take the whole file
+    enum class Kind { Index, Step, Chunk };
+    Kind kind = Kind::Index;
+    std::size_t index = 0;  // the entry
+    std::size_t which = 0;  // the step or the chunk
+    std::uint64_t from = 0;
+    std::uint64_t length = 0;
+    std::string body;                       // the index, or the range
+    std::unique_ptr<ChunkChecker> checker;  // of a chunk
+    bool unusable = false;                  // the answer can't serve the delta: take the whole file
   };
 
   // The validator goes to disk beside the part once the part is worth resuming (or the transfer
@@ -333,33 +346,30 @@ class Downloader {
     entry.stage = Stage::Running;
     entry.delta = std::make_unique<DeltaWork>();
     entry.delta->transfer = std::move(transfer);
-    start_delta_request(index, std::nullopt, {});
-  }
-
-  void start_delta_request(std::size_t index, std::optional<std::size_t> step,
-                           std::vector<net::Header> headers) {
     auto request = std::make_unique<DeltaRequest>();
     request->index = index;
-    request->step = step;
+    start_delta_request(std::move(request));
+  }
+
+  void start_delta_request(std::unique_ptr<DeltaRequest> request) {
     DeltaRequest* r = request.get();
-    DeltaWork& work = *entries_[index].delta;
-    std::string url;
-    if (step) {
-      const DeltaStep& s = work.steps[*step];
-      r->checker = std::make_unique<ChunkChecker>(work.index, s);
-      r->body.reserve(s.length);
-      url = origin_ + "/files/" + manifest_.files[index].path;
-    } else {
-      url = origin_ + "/chunks/" + lowercase(manifest_.files[index].hash);
+    std::string url = origin_ + "/chunks/" + lowercase(manifest_.files[r->index].hash);
+    std::vector<net::Header> headers;
+    if (r->kind != DeltaRequest::Kind::Index) {
+      url = origin_ + "/files/" + manifest_.files[r->index].path;
+      headers.emplace_back(
+          "Range", "bytes=" + std::to_string(r->from) + "-" + std::to_string(r->from + r->length - 1));
+      r->body.reserve(r->length);
     }
+    if (r->kind == DeltaRequest::Kind::Chunk)
+      r->checker = std::make_unique<ChunkChecker>(*entries_[r->index].delta->index, r->which, 1);
     net::HeadHandler on_head = [this, r](const net::ResponseHead& head) -> Result<void> {
-      if (!r->step) {
+      if (r->kind == DeltaRequest::Kind::Index) {
         if (head.status != 200) r->unusable = true;
         return r->unusable ? Error("no chunk index") : Result<void>{};
       }
-      const DeltaStep& s = entries_[r->index].delta->steps[*r->step];
       // 200 is the whole file: the server ignores ranges, and the whole file is what to fetch.
-      if (head.status != 206 || range_start(head) != s.from) {
+      if (head.status != 206 || range_start(head) != r->from) {
         r->unusable = true;
         return Error("the server did not answer the range");
       }
@@ -368,14 +378,17 @@ class Downloader {
       return {};
     };
     net::BodySink sink = [this, r](std::span<const std::byte> piece) -> Result<void> {
-      if (r->step) {
+      if (r->checker) {
         if (auto checked = r->checker->add(piece); !checked) {
           r->unusable = true;
           return checked;
         }
-      } else if (r->body.size() + piece.size() > largest_index) {
+      } else if (r->kind == DeltaRequest::Kind::Index && r->body.size() + piece.size() > largest_index) {
         r->unusable = true;
         return Error("the chunk index is too large");
+      } else if (r->kind == DeltaRequest::Kind::Step && r->body.size() + piece.size() > r->length) {
+        r->unusable = true;
+        return Error("the server sent more than the range asked for");
       }
       r->body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
       return {};
@@ -398,32 +411,61 @@ class Downloader {
       // waits in memory: within the budget, but the file's next range may always be asked for.
       if (buffered() + step.length > buffer_budget && buffered_ranges_ > 0) return;
       buffered_ranges_ += step.length;
-      std::vector<net::Header> headers;
-      headers.emplace_back(
-          "Range", "bytes=" + std::to_string(step.from) + "-" + std::to_string(step.from + step.length - 1));
-      start_delta_request(index, work.next_fetch, std::move(headers));
+      auto request = std::make_unique<DeltaRequest>();
+      request->kind = DeltaRequest::Kind::Step;
+      request->index = index;
+      request->which = work.next_fetch;
+      request->from = step.from;
+      request->length = step.length;
+      start_delta_request(std::move(request));
       ++work.next_fetch;
     }
   }
 
-  // The index has come: cut the old file, plan, and begin. Whatever fails here only means the
-  // whole file.
+  // The index has come: the old file is cut beside the transfers, and the plan picked up once made.
+  // Whatever fails here only means the whole file.
   void begin_delta(std::size_t index, const std::string& body) {
-    Entry& entry = entries_[index];
-    DeltaWork& work = *entry.delta;
+    DeltaWork& work = *entries_[index].delta;
     auto read = read_chunk_index(std::as_bytes(std::span(body.data(), body.size())));
     if (!read) return whole_file(index);
-    work.index = std::move(*read);
-    std::vector<Chunk> old_chunks;
-    auto cut = chunk_file(targets_[index], [&](const Chunk& chunk) -> Result<void> {
-      if (cancel_.cancelled()) return Error("cancelled");
-      old_chunks.push_back(chunk);
-      return {};
-    });
-    if (!cut) return whole_file(index);
-    work.steps = plan_delta(work.index, old_chunks);
-    // With nothing in common the ranges would only add requests to the whole file.
-    if (fetched_bytes(work.steps) >= work.index.file_size) return whole_file(index);
+    work.index = std::make_shared<const ChunkIndex>(std::move(*read));
+    // The plan is picked up as soon as it is made, not only once a transfer beside it ends.
+    work.planning =
+        std::make_unique<PlanInBackground>(targets_[index], work.index, cancel_, [this] { client_.wake(); });
+  }
+
+  void collect_plans() {
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      if (entries_[i].delta && entries_[i].delta->planning && entries_[i].delta->planning->ready())
+        continue_delta(i);
+    }
+  }
+
+  // Waits for the first plan still being made; false when there is none.
+  bool wait_for_a_plan() {
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      if (entries_[i].delta && entries_[i].delta->planning) {
+        continue_delta(i);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void continue_delta(std::size_t index) {
+    Entry& entry = entries_[index];
+    DeltaWork& work = *entry.delta;
+    auto planned = work.planning->take();
+    work.planning.reset();
+    if (!planned && cancel_.cancelled()) {
+      return fail_delta(
+          index, "Failed to download " + manifest_.files[index].path + ": " + std::string(hashing_cancelled),
+          true);
+    }
+    // Nothing in common (or an old file that can't be read): the ranges would only add requests.
+    if (!planned || planned->empty()) return whole_file(index);
+    work.steps = std::move(*planned);
+    work.check = chunks_to_check(*work.index, work.steps);
     work.old_file.open(targets_[index], std::ios::binary);
     auto opened = platform::FileWriter::open_partial(entry.partial.data, targets_[index], true);
     if (!work.old_file || !opened) return whole_file(index);
@@ -431,43 +473,77 @@ class Downloader {
     advance_delta(index);
   }
 
-  // Writes the steps that can be written now, in order, then asks for more ranges; at the end the
-  // whole file is checked against the manifest as any download is.
+  // Writes the bytes that can be written now, in order, then asks for more ranges; at the end the
+  // whole file is checked against the manifest as any download is. The bytes of a chunk that is not
+  // copied whole wait until the chunk is complete and matches its digest; one that doesn't is
+  // fetched whole before anything after it is written.
   void advance_delta(std::size_t index) {
     Entry& entry = entries_[index];
     DeltaWork& work = *entry.delta;
     Transfer& transfer = *work.transfer;
+    const ChunkIndex& wanted = *work.index;
     std::vector<std::byte> buffer;
-    while (work.next_step < work.steps.size()) {
+    while (!work.repairing && work.chunk < wanted.chunks.size()) {
       const DeltaStep& step = work.steps[work.next_step];
-      Result<void> added;
+      const Chunk& chunk = wanted.chunks[work.chunk];
+      const std::uint64_t n =
+          std::min({step.length - work.step_done, chunk.offset + chunk.length - work.written,
+                    std::uint64_t{1024 * 1024}});
+      std::span<const std::byte> bytes;
       if (step.kind == DeltaStep::Kind::Copy) {
-        buffer.resize(std::min<std::uint64_t>(step.length, 1024 * 1024));
-        work.old_file.seekg(static_cast<std::streamoff>(step.from));
-        for (std::uint64_t left = step.length; left > 0 && added;) {
-          const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
-          if (!work.old_file.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(n))) {
-            return whole_file(index);  // the old file changed under us
-          }
-          added = transfer.staged->add(std::span(buffer.data(), n), *entry.file);
-          left -= n;
+        buffer.resize(n);
+        work.old_file.seekg(static_cast<std::streamoff>(step.from + work.step_done));
+        if (!work.old_file.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(n))) {
+          return whole_file(index);  // the old file changed under us
         }
+        bytes = buffer;
       } else {
         auto& done = fetched_ranges_[index];
         auto ready = done.find(work.next_step);
         if (ready == done.end()) break;
-        added = transfer.staged->add(std::as_bytes(std::span(ready->second.data(), ready->second.size())),
-                                     *entry.file);
-        buffered_ranges_ -= step.length;
-        done.erase(ready);
+        bytes = std::as_bytes(std::span(ready->second)).subspan(work.step_done, n);
       }
-      if (added && !entry.validator_saved && work.written + step.length >= resumable_size)
+      Result<void> added;
+      if (work.check[work.chunk]) {
+        work.held.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      } else {
+        added = transfer.staged->add(bytes, *entry.file);
+      }
+      work.step_done += n;
+      work.written += n;
+      if (work.step_done == step.length) {
+        if (step.kind == DeltaStep::Kind::Fetch) {
+          buffered_ranges_ -= step.length;
+          fetched_ranges_[index].erase(work.next_step);
+        }
+        ++work.next_step;
+        work.step_done = 0;
+      }
+      if (added && work.written == chunk.offset + chunk.length) {
+        if (work.check[work.chunk]) {
+          if (!chunk_matches(wanted, work.chunk, std::as_bytes(std::span(work.held)))) {
+            // A block's short digest matched bytes that were not the block: the chunk comes whole.
+            work.held.clear();
+            work.repairing = true;
+            auto request = std::make_unique<DeltaRequest>();
+            request->kind = DeltaRequest::Kind::Chunk;
+            request->index = index;
+            request->which = work.chunk;
+            request->from = chunk.offset;
+            request->length = chunk.length;
+            start_delta_request(std::move(request));
+            break;
+          }
+          added = transfer.staged->add(std::as_bytes(std::span(work.held)), *entry.file);
+          work.held.clear();
+        }
+        ++work.chunk;
+      }
+      if (added && !entry.validator_saved && work.written >= resumable_size)
         added = save_validator(entry, transfer);
       if (!added) return fail_delta(index, "Failed to write file: " + added.error(), false);
-      work.written += step.length;
-      ++work.next_step;
     }
-    if (work.next_step < work.steps.size()) {
+    if (work.chunk < wanted.chunks.size()) {
       ask_for_ranges(index);
       return;
     }
@@ -486,6 +562,17 @@ class Downloader {
     release(std::move(staged));
   }
 
+  // The chunk that came out wrong has come whole and matched: written, and on with the rest.
+  void repaired(std::size_t index, const std::string& bytes) {
+    Entry& entry = entries_[index];
+    DeltaWork& work = *entry.delta;
+    auto added = work.transfer->staged->add(std::as_bytes(std::span(bytes)), *entry.file);
+    if (!added) return fail_delta(index, "Failed to write file: " + added.error(), false);
+    work.repairing = false;
+    ++work.chunk;
+    advance_delta(index);
+  }
+
   // Ends the delta's requests and frees what it holds; the transfer is the caller's to take first.
   void drop_delta(std::size_t index) {
     for (auto it = delta_requests_.begin(); it != delta_requests_.end();) {
@@ -494,7 +581,7 @@ class Downloader {
         continue;
       }
       client_.abort(it->first);
-      if (it->second->step) buffered_ranges_ -= entries_[index].delta->steps[*it->second->step].length;
+      if (it->second->kind == DeltaRequest::Kind::Step) buffered_ranges_ -= it->second->length;
       it = delta_requests_.erase(it);
     }
     for (auto& [step, bytes] : fetched_ranges_[index])
@@ -533,21 +620,26 @@ class Downloader {
     delta_requests_.erase(found);
     const std::size_t index = request->index;
     if (!entries_[index].delta) return;
+    const bool step = request->kind == DeltaRequest::Kind::Step;
     if (!ended.result) {
       const net::HttpError& error = ended.result.error();
-      if (request->step) buffered_ranges_ -= entries_[index].delta->steps[*request->step].length;
+      if (step) buffered_ranges_ -= request->length;
       if (error.kind == net::HttpError::Kind::Cancelled) {
         return fail_delta(
             index, "Failed to download " + manifest_.files[index].path + ": " + error.description, true);
       }
       return whole_file(index);
     }
-    if (!request->step) return begin_delta(index, request->body);
-    if (!request->checker->complete()) {
-      buffered_ranges_ -= entries_[index].delta->steps[*request->step].length;
+    if (request->kind == DeltaRequest::Kind::Index) return begin_delta(index, request->body);
+    if (request->kind == DeltaRequest::Kind::Chunk) {
+      if (!request->checker->complete()) return whole_file(index);
+      return repaired(index, request->body);
+    }
+    if (request->body.size() != request->length) {
+      buffered_ranges_ -= request->length;
       return whole_file(index);
     }
-    fetched_ranges_[index].emplace(*request->step, std::move(request->body));
+    fetched_ranges_[index].emplace(request->which, std::move(request->body));
     advance_delta(index);
   }
 

@@ -274,6 +274,7 @@ struct HttpClient::State {
   std::map<TransferId, std::unique_ptr<Transfer>> running;
   std::vector<FinishedTransfer> finished;  // ended, not yet returned by wait()
   TransferId next_id = 0;
+  std::atomic<bool> woken = false;  // wake() was called since wait() last returned
   // Declared after `multi`, so it is gone (and its wake-up can no longer run) before the multi
   // handle is cleaned up.
   CancelSignal::Registration wake_on_cancel;
@@ -555,7 +556,8 @@ struct HttpClient::State {
       curl_multi_perform(multi.get(), &still_running);
       collect_ended();
       if (!finished.empty() || running.empty()) break;
-      // libcurl shortens the wait to its own next time-out; a cancel wakes it at once.
+      if (woken.exchange(false)) break;
+      // libcurl shortens the wait to its own next time-out; a cancel or wake() wakes it at once.
       if (!options.cancel.cancelled()) curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
     }
     return std::exchange(finished, {});
@@ -565,6 +567,7 @@ struct HttpClient::State {
     std::vector<FinishedTransfer> others;
     for (;;) {
       auto ended_now = wait();
+      if (ended_now.empty() && running.contains(id)) continue;  // woken by wake(), not ended
       if (ended_now.empty()) {
         return std::unexpected(
             HttpError{HttpError::Kind::Request, describe_failure(kind_request, "", "the request was lost")});
@@ -640,6 +643,11 @@ std::vector<FinishedTransfer> HttpClient::wait() { return state_->wait(); }
 void HttpClient::abort(TransferId id) {
   state_->detach(id);
   std::erase_if(state_->finished, [id](const FinishedTransfer& ended) { return ended.id == id; });
+}
+
+void HttpClient::wake() {
+  state_->woken = true;
+  curl_multi_wakeup(state_->multi.get());
 }
 
 std::size_t HttpClient::running() const { return state_->running.size() + state_->finished.size(); }

@@ -125,6 +125,11 @@ class HttpClient {
   // nothing at once when none is running.
   std::vector<FinishedTransfer> wait();
 
+  // Makes the wait() under way (or else the next) return soon, with what has ended by then, which
+  // may be nothing: for work on other threads whose end the caller waits for beside the requests.
+  // Any thread may call it.
+  void wake();
+
   // Ends a started request without a result (it is not returned by wait()).
   void abort(TransferId id);
 

@@ -71,8 +71,17 @@ TEST(ChunkCutter, ChunksCoverTheFileWithinTheLimits) {
   EXPECT_EQ(digests(index_of(bytes)), digests(index));
 }
 
+// The short digest of the old bytes at `offset`, as the download reads them from the old file.
+OldBlockDigest blocks_of(const std::string& old_bytes) {
+  return [&old_bytes](std::uint64_t offset, std::size_t length) -> std::optional<BlockDigest> {
+    if (offset + length > old_bytes.size()) return std::nullopt;
+    return short_digest(as_bytes(old_bytes.substr(offset, length)));
+  };
+}
+
 // An edit changes only the chunks around it: every other chunk of the new file is one the old file
-// had, so a delta fetches no more than a few chunks' worth.
+// had, so a delta fetches no more than a few chunks' worth; inside those chunks, the blocks the edit
+// left are copied too, so that no more than a block each side of the edit is fetched beside it.
 TEST(ChunkCutter, AnEditMovesOnlyTheCutsAroundIt) {
   const std::string old_bytes = random_bytes(8 * 1024 * 1024, 2);
   const ChunkIndex old_index = index_of(old_bytes);
@@ -105,9 +114,16 @@ TEST(ChunkCutter, AnEditMovesOnlyTheCutsAroundIt) {
     EXPECT_GE(fetched, c.changed);
     // Around one edit, at most the two chunks it touches and a neighbour each side.
     EXPECT_LE(fetched, c.changed + 4 * max_chunk_size);
-    std::uint64_t covered = 0;
-    for (const auto& step : steps) covered += step.length;
-    EXPECT_EQ(covered, new_bytes.size());
+    EXPECT_GT(fetched, c.changed + 2 * index_block_size);  // the chunks are what the blocks save
+    const auto fine = plan_delta(new_index, old_index.chunks, blocks_of(old_bytes));
+    EXPECT_GE(fetched_bytes(fine), c.changed);
+    EXPECT_LE(fetched_bytes(fine), c.changed + 2 * index_block_size);
+    // The steps make the new file.
+    std::string made;
+    for (const auto& step : fine) {
+      made += (step.kind == DeltaStep::Kind::Copy ? old_bytes : new_bytes).substr(step.from, step.length);
+    }
+    EXPECT_TRUE(made == new_bytes);
   }
 }
 
@@ -144,10 +160,11 @@ TEST(DeltaPlan, StepsForTheUsualShapes) {
   EXPECT_EQ(gap[1].kind, DeltaStep::Kind::Fetch);
   EXPECT_EQ(gap[1].from, index.chunks[1].offset);
   EXPECT_EQ(gap[1].length, index.chunks[1].length + index.chunks[2].length);
-  EXPECT_EQ(gap[1].first_chunk, 1u);
-  EXPECT_EQ(gap[1].chunks, 2u);
   EXPECT_EQ(gap[2].kind, DeltaStep::Kind::Copy);
-  EXPECT_EQ(gap[2].chunks, n - 3);
+  EXPECT_EQ(gap[2].length, bytes.size() - index.chunks[3].offset);
+  // Only the fetched chunks are checked before they are written.
+  const auto check = chunks_to_check(index, gap);
+  for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(check[i], i == 1 || i == 2) << i;
 
   // Chunks that moved in the old file: copies from where they are, not joined across the move.
   std::vector<Chunk> swapped = index.chunks;
@@ -161,10 +178,9 @@ TEST(DeltaPlan, StepsForTheUsualShapes) {
 TEST(ChunkChecker, RefusesAWrongChunkAndBytesBeyondTheRange) {
   const std::string bytes = random_bytes(2 * 1024 * 1024, 8);
   const ChunkIndex index = index_of(bytes);
-  const DeltaStep all = plan_delta(index, {}).front();
-  const std::string body = bytes.substr(all.from, all.length);
+  const std::string body = bytes;
   {
-    ChunkChecker checker(index, all);
+    ChunkChecker checker(index, 0, index.chunks.size());
     // In pieces that straddle chunk boundaries.
     for (std::size_t at = 0; at < body.size(); at += 10'000) {
       ASSERT_TRUE(checker.add(as_bytes(body.substr(at, 10'000))));
@@ -175,7 +191,7 @@ TEST(ChunkChecker, RefusesAWrongChunkAndBytesBeyondTheRange) {
   {
     std::string wrong = body;
     wrong[index.chunks[1].offset + 5] ^= 0x20;
-    ChunkChecker checker(index, all);
+    ChunkChecker checker(index, 0, index.chunks.size());
     auto added = checker.add(as_bytes(wrong));
     ASSERT_FALSE(added);
     EXPECT_NE(added.error().find("chunk 1 has the digest"), std::string::npos) << added.error();
@@ -194,18 +210,29 @@ TEST(ChunkIndexFormat, ReadsWhatItWrites) {
     EXPECT_EQ(read->chunks[i].offset, index.chunks[i].offset);
     EXPECT_EQ(read->chunks[i].length, index.chunks[i].length);
     EXPECT_EQ(read->chunks[i].sha256, index.chunks[i].sha256);
+    EXPECT_EQ(read->first_block[i], index.first_block[i]);
   }
+  EXPECT_EQ(read->blocks, index.blocks);
+  // A block's digest is of its bytes: the chunk's, from its start, the last block shorter.
+  const std::string bytes = random_bytes(1024 * 1024 + 5, 9);
+  const Chunk& second = index.chunks[1];
+  const std::size_t last = blocks_in(second.length) - 1;
+  EXPECT_EQ(index.blocks[index.first_block[1]],
+            short_digest(as_bytes(bytes.substr(second.offset, index_block_size))));
+  EXPECT_EQ(index.blocks[index.first_block[1] + last],
+            short_digest(as_bytes(bytes.substr(second.offset + last * index_block_size,
+                                               second.length - last * index_block_size))));
+  EXPECT_EQ(index.first_block[2], index.first_block[1] + last + 1);
 }
 
-// A small index made by hand: three chunks of the given lengths, the file size their sum.
+// A small index made by hand: chunks of the given lengths, the file size their sum.
 std::string made_index(std::vector<std::uint32_t> lengths, std::int64_t size_change = 0) {
   ChunkIndex index;
   for (auto length : lengths) {
     Chunk chunk;
     chunk.length = length;
     chunk.sha256.fill(static_cast<unsigned char>(length));
-    index.chunks.push_back(chunk);
-    index.file_size += length;
+    index.add(chunk, as_bytes(std::string(length, 'b')));
   }
   index.file_size += size_change;
   return write_chunk_index(index);
@@ -217,7 +244,12 @@ TEST(ChunkIndexFormat, StrictReader) {
   std::string bad_magic = good;
   bad_magic[0] = 'X';
   std::string bad_version = good;
-  bad_version[4] = 2;
+  bad_version[4] = 3;
+  std::string version_1 = good;
+  version_1[4] = 1;
+  std::string many = good;
+  many[19] = 1;  // the count's top byte: more chunks than any index of this size holds
+  const std::size_t first_entry = 20 + 36 + 4 * (min_chunk_size / index_block_size);
   struct Case {
     const char* name;
     std::string bytes;
@@ -228,11 +260,18 @@ TEST(ChunkIndexFormat, StrictReader) {
       {"a single chunk", made_index({5}), nullptr},
       {"empty", "", "shorter than its header"},
       {"cut inside the header", good.substr(0, 10), "shorter than its header"},
-      {"cut inside the last entry", good.substr(0, good.size() - 1), "another number of chunks"},
-      {"a byte after the end", good + "x", "another number of chunks"},
-      {"a whole entry after the end", good + good.substr(good.size() - 36), "another number of chunks"},
+      {"cut inside the last block digest", good.substr(0, good.size() - 1),
+       "ends inside the block digests of chunk 2"},
+      {"cut inside the block digests of a chunk", made_index({hi}).substr(0, 20 + 36 + 100),
+       "ends inside the block digests of chunk 0"},
+      {"cut inside an entry", good.substr(0, first_entry + 20), "another number of chunks"},
+      {"cut after an entry", good.substr(0, first_entry), "another number of chunks"},
+      {"a count beyond the bytes", many, "another number of chunks"},
+      {"a byte after the end", good + "x", "bytes after its last chunk"},
+      {"a whole entry after the end", good + good.substr(good.size() - 40), "bytes after its last chunk"},
       {"another magic", bad_magic, "not a chunk index"},
-      {"another version", bad_version, "version 2 is not known"},
+      {"another version", bad_version, "version 3 is not known"},
+      {"version 1, without block digests", version_1, "version 1 is not known"},
       {"no chunks", made_index({}), "another number of chunks"},
       {"a chunk of no bytes", made_index({lo, 0, 1}), "chunk 1 of the chunk index has a length outside"},
       {"a chunk above the maximum", made_index({hi + 1, 1}),

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -26,6 +27,7 @@
 #include "digest.hpp"
 #include "launcher/cache.hpp"
 #include "launcher/chunk_index.hpp"
+#include "launcher/old_file_delta.hpp"
 #include "launcher/update_check.hpp"
 #include "os_error_check.hpp"
 #include "scratch_files.hpp"
@@ -450,6 +452,7 @@ struct RangedFile {
   std::size_t cut_after = 0;
   std::atomic<std::size_t> hold_at = std::string::npos;
   std::atomic<bool> released = false;
+  std::atomic<bool> holding = false;  // an answer has reached hold_at
   std::atomic<std::size_t> bytes_sent = 0;
   std::mutex mutex;
 };
@@ -462,8 +465,8 @@ void serve_ranged(test::TestServer& server, const std::string& path, std::shared
     {
       std::lock_guard lock(file->mutex);
       etag = file->etag;
-      ranged =
-          file->honour_ranges && request.has_header("Range") && request.get_header_value("If-Range") == etag;
+      ranged = file->honour_ranges && request.has_header("Range") &&
+               (!request.has_header("If-Range") || request.get_header_value("If-Range") == etag);
       const std::size_t first = ranged ? std::stoul(request.get_header_value("Range").substr(6)) : 0;
       if (file->cuts > 0) {
         --file->cuts;
@@ -476,6 +479,7 @@ void serve_ranged(test::TestServer& server, const std::string& path, std::shared
       if (offset >= stop) return false;
       if (offset >= file->hold_at) {
         // Held until the test lets go, then dropped: what a client got by then is all it gets.
+        file->holding = true;
         for (int i = 0; i < 2000 && !file->released; ++i) std::this_thread::sleep_for(5ms);
         return false;
       }
@@ -747,12 +751,35 @@ TEST_F(DownloadTest, AnUpdateFetchesOnlyTheChunksTheOldFileLacks) {
   ASSERT_TRUE(old_index) << old_index.error();
   for (const auto& chunk : old_index->chunks) {
     if (first.file_size >= 1024 * 1024) break;
-    first.chunks.push_back(chunk);
-    first.file_size += chunk.length;
+    first.add(chunk, std::as_bytes(std::span(old_bytes.data() + chunk.offset, chunk.length)));
   }
   const std::string first_chunks = old_bytes.substr(0, first.file_size);
+  auto good = [&](const std::string& bytes) { return chunk_index_of(bytes, scratch); };
+  // The block changed at 1500000, given the digest of the old bytes there: copied from the old file,
+  // its chunk doesn't match and comes whole.
+  const std::string changed_index = good(changed);
+  ChunkIndex lying = *read_chunk_index(std::as_bytes(std::span(changed_index)));
+  std::size_t lied = 0;
+  while (lying.chunks[lied].offset + lying.chunks[lied].length <= 1'500'000) ++lied;
+  const Chunk lied_chunk = lying.chunks[lied];
+  const std::uint64_t lied_block = (1'500'000 - lied_chunk.offset) / index_block_size;
+  lying.blocks[lying.first_block[lied] + lied_block] = short_digest(std::as_bytes(
+      std::span(old_bytes.data() + lied_chunk.offset + lied_block * index_block_size, index_block_size)));
+  // The format before block digests.
+  auto version_1 = [&](const std::string& bytes) {
+    const std::string current = good(bytes);
+    const auto index = read_chunk_index(std::as_bytes(std::span(current)));
+    std::string written = current.substr(0, 20);
+    written[4] = 1;
+    for (const auto& chunk : index->chunks) {
+      for (int i = 0; i < 4; ++i) written.push_back(static_cast<char>(chunk.length >> (8 * i)));
+      written.append(reinterpret_cast<const char*>(chunk.sha256.data()), 32);
+    }
+    return written;
+  };
 
   enum class Ranges { None, Only, Whole };  // what /files/ was asked for
+  enum class Cut { None, Part, All };       // how much of the old file was cut
   struct Case {
     const char* name;
     std::string new_bytes;
@@ -760,32 +787,42 @@ TEST_F(DownloadTest, AnUpdateFetchesOnlyTheChunksTheOldFileLacks) {
     bool ignores_ranges;
     const char* sent;  // the bytes /files/ sends, when not the new ones
     Ranges ranges;
+    std::uint64_t most_ranged;  // Ranges::Only: the most the ranges may ask for
+    Cut cut;
     const char* error;  // nullptr: succeeds with the new bytes in the cache
   };
-  auto good = [&](const std::string& bytes) { return chunk_index_of(bytes, scratch); };
+  // A change inside a chunk costs the blocks it touches, not the chunk.
+  constexpr std::uint64_t block = index_block_size;
   const Case cases[] = {
-      {"three bytes changed", changed, good, false, nullptr, Ranges::Only, nullptr},
-      {"bytes inserted", inserted, good, false, nullptr, Ranges::Only, nullptr},
+      {"three bytes changed", changed, good, false, nullptr, Ranges::Only, 3 * block, Cut::All, nullptr},
+      {"bytes inserted", inserted, good, false, nullptr, Ranges::Only, 50'000 + 2 * block, Cut::All, nullptr},
       {"the old file's first chunks", first_chunks,
-       [&](const std::string&) { return write_chunk_index(first); }, false, nullptr, Ranges::None, nullptr},
+       [&](const std::string&) { return write_chunk_index(first); }, false, nullptr, Ranges::None, 0,
+       Cut::All, nullptr},
+      {"a block digest that lies", changed, [&](const std::string&) { return write_chunk_index(lying); },
+       false, nullptr, Ranges::Only, 3 * block + lied_chunk.length, Cut::All, nullptr},
       {"no index on the server", changed, [](const std::string&) { return std::string(); }, false, nullptr,
-       Ranges::Whole, nullptr},
+       Ranges::Whole, 0, Cut::None, nullptr},
+      {"an index of the format before block digests", changed, version_1, false, nullptr, Ranges::Whole, 0,
+       Cut::None, nullptr},
       {"a truncated index", changed, [&](const std::string& b) { return good(b).substr(0, 100); }, false,
-       nullptr, Ranges::Whole, nullptr},
+       nullptr, Ranges::Whole, 0, Cut::None, nullptr},
       {"an index with a byte after its end", changed, [&](const std::string& b) { return good(b) + "x"; },
-       false, nullptr, Ranges::Whole, nullptr},
+       false, nullptr, Ranges::Whole, 0, Cut::None, nullptr},
       {"an index whose chunk digest lies", changed,
        [&](const std::string& b) {
          std::string index = good(b);
          index[20 + 4] ^= 1;  // the first chunk's digest, which the changed byte at 100000 makes fetched
          return index;
        },
-       false, nullptr, Ranges::Whole, nullptr},
-      {"a server that ignores Range", changed, good, true, nullptr, Ranges::Whole, nullptr},
-      {"nothing in common", other, good, false, nullptr, Ranges::Whole, nullptr},
+       false, nullptr, Ranges::Whole, 0, Cut::All, nullptr},
+      {"a server that ignores Range", changed, good, true, nullptr, Ranges::Whole, 0, Cut::All, nullptr},
+      // The samples of the old file find none of the new file's chunks: the rest is never cut.
+      {"nothing in common", other, good, false, nullptr, Ranges::Whole, 0, Cut::Part, nullptr},
       // The index and the ranges agree, but on another file than the manifest names.
       {"an index and file of another version", changed, [&](const std::string&) { return good(inserted); },
-       false, "inserted", Ranges::Whole, "Failed to verify big.bin: the manifest gives the digest "},
+       false, "inserted", Ranges::Whole, 0, Cut::All,
+       "Failed to verify big.bin: the manifest gives the digest "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -812,7 +849,21 @@ TEST_F(DownloadTest, AnUpdateFetchesOnlyTheChunksTheOldFileLacks) {
     }
     server_->clear_requests();
 
+    const std::uint64_t cut_before = old_file_bytes_cut();
     auto result = download();
+    const std::uint64_t cut = old_file_bytes_cut() - cut_before;
+    switch (c.cut) {
+      case Cut::None:
+        EXPECT_EQ(cut, 0u);
+        break;
+      case Cut::Part:
+        EXPECT_GT(cut, 0u);
+        EXPECT_LE(cut, old_bytes.size() / 2);
+        break;
+      case Cut::All:
+        EXPECT_GE(cut, old_bytes.size());
+        break;
+    }
     if (c.error) {
       ASSERT_FALSE(result);
       EXPECT_TRUE(result.error().starts_with(c.error)) << result.error();
@@ -839,7 +890,7 @@ TEST_F(DownloadTest, AnUpdateFetchesOnlyTheChunksTheOldFileLacks) {
       case Ranges::Only:
         EXPECT_EQ(whole, 0u);
         EXPECT_GT(ranged, 0u);
-        EXPECT_LT(ranged, c.new_bytes.size() / 4);
+        EXPECT_LE(ranged, c.most_ranged);
         break;
       case Ranges::Whole:
         // The file whole once, after any ranges.
@@ -848,8 +899,95 @@ TEST_F(DownloadTest, AnUpdateFetchesOnlyTheChunksTheOldFileLacks) {
         EXPECT_EQ(files.back().headers.count("Range"), 0u);
         break;
     }
+    if (c.name == std::string_view("a block digest that lies")) {
+      // Its chunk was asked for whole, beside the blocks' ranges.
+      const auto whole_chunk = std::make_pair(lied_chunk.offset, std::uint64_t{lied_chunk.length});
+      EXPECT_TRUE(std::any_of(files.begin(), files.end(), [&](const test::LoggedRequest& request) {
+        return request.headers.count("Range") == 1 && asked_range(request) == whole_chunk;
+      }));
+    }
     EXPECT_TRUE(leftovers().empty());
   }
+}
+
+// Closing the launcher in the middle of an update made from the old file keeps what was written; the
+// next call goes on from there like any kept part, asking only for the rest.
+TEST_F(DownloadTest, ACancelledUpdateFromTheOldFileGoesOnFromItsPart) {
+  const std::string old_bytes = pseudo_random_bytes(3 * 1024 * 1024, 11);
+  std::string changed = old_bytes;
+  for (std::size_t at : {100'000u, 1'500'000u, 2'900'000u}) changed[at] ^= 0x5a;
+  test::write_file(cache_ / "big.bin", old_bytes);
+  auto file = std::make_shared<RangedFile>();
+  file->body = changed;
+  file->hold_at = 2'800'000;  // the range of the last change waits
+  serve_ranged(*server_, "/files/big.bin", file);
+  publish({offer("big.bin", changed)});
+  server_->serve("/chunks/" + sha256_hex(changed), chunk_index_of(changed, root_ / "scratch"));
+  options_.stall_timeout = 30s;
+
+  std::jthread closer([this, file] {
+    for (int i = 0; i < 2000 && !file->holding; ++i) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(300ms);  // for the other ranges and copies to reach the file
+    options_.cancel.cancel();
+  });
+  auto result = download();
+  closer.join();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("Failed to download big.bin: request cancelled for url ("))
+      << result.error();
+  EXPECT_EQ(test::read_file(cache_ / "big.bin"), old_bytes);
+  const auto kept = kept_parts();
+  ASSERT_EQ(kept.size(), 1u);
+  const std::uint64_t kept_size = kept.begin()->second;
+  // Past the second change (a range), short of the third (held).
+  EXPECT_GT(kept_size, 1'500'000u);
+  EXPECT_LT(kept_size, 2'900'000u);
+  EXPECT_EQ(test::read_file(parts_ / kept.begin()->first), changed.substr(0, kept_size));
+
+  file->released = true;
+  file->hold_at = std::string::npos;
+  std::this_thread::sleep_for(100ms);  // for the held answer to end before counting again
+  file->bytes_sent = 0;
+  server_->clear_requests();
+  options_.cancel = CancelSignal();
+  ASSERT_TRUE(succeeds(download()));
+  EXPECT_TRUE(test::read_file(cache_ / "big.bin") == changed);
+  EXPECT_EQ(file->bytes_sent, changed.size() - kept_size);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+// The old file is cut beside the transfers, and its plan is taken up as soon as it is made: the
+// ranges are asked for while another file's transfer is still under way.
+TEST_F(DownloadTest, AnUpdateFromTheOldFileGoesOnBesideAFileStillComing) {
+  const std::string old_bytes = pseudo_random_bytes(3 * 1024 * 1024, 11);
+  std::string changed = old_bytes;
+  changed[1'500'000] ^= 0x5a;
+  test::write_file(cache_ / "big.bin", old_bytes);
+  const std::string slow_bytes = pseudo_random_bytes(600000, 3);
+  auto slow = std::make_shared<RangedFile>();
+  slow->body = slow_bytes;
+  slow->hold_at = 100000;
+  serve_ranged(*server_, "/files/slow.bin", slow);
+  publish({offer("slow.bin", slow_bytes), offer("big.bin", changed)});
+  server_->serve("/chunks/" + sha256_hex(changed), chunk_index_of(changed, root_ / "scratch"));
+  options_.stall_timeout = 30s;
+
+  std::atomic<bool> ranges_while_held = false;
+  std::jthread watcher([&] {
+    for (int i = 0; i < 2000 && !ranges_while_held; ++i) {
+      std::this_thread::sleep_for(5ms);
+      ranges_while_held = slow->holding && !server_->requests_for("/files/big.bin").empty();
+    }
+    // Let go: the held answer breaks off, and the download goes on from there.
+    slow->hold_at = std::string::npos;
+    slow->released = true;
+  });
+  ASSERT_TRUE(succeeds(download()));
+  watcher.join();
+  EXPECT_TRUE(ranges_while_held);
+  EXPECT_TRUE(test::read_file(cache_ / "big.bin") == changed);
+  EXPECT_TRUE(test::read_file(cache_ / "slow.bin") == slow_bytes);
+  EXPECT_TRUE(leftovers().empty());
 }
 
 // Updates made from old files run beside whole files in the same window; events keep manifest order.

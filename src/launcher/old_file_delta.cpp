@@ -1,0 +1,134 @@
+#include "launcher/old_file_delta.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <span>
+#include <string_view>
+#include <unordered_set>
+
+namespace ortavine::launcher {
+
+namespace {
+
+std::atomic<std::uint64_t> bytes_cut = 0;
+
+std::string_view digest_key(const Chunk& chunk) {
+  return {reinterpret_cast<const char*>(chunk.sha256.data()), chunk.sha256.size()};
+}
+
+bool read_at(std::ifstream& file, std::uint64_t offset, std::span<std::byte> into) {
+  file.clear();
+  file.seekg(static_cast<std::streamoff>(offset));
+  return static_cast<bool>(
+      file.read(reinterpret_cast<char*>(into.data()), static_cast<std::streamsize>(into.size())));
+}
+
+// Whether any chunk cut from the samples is one of `wanted`'s. Samples of a file too small to
+// leave most of it unread count as found: the whole cut that follows decides.
+Result<bool> samples_share_chunks(const std::filesystem::path& old, std::uint64_t old_size,
+                                  const ChunkIndex& wanted, const std::function<bool()>& stop) {
+  const std::size_t count = std::min<std::uint64_t>(old_file_samples, old_size / (2 * old_file_sample_size));
+  if (count < 2) return true;
+  std::unordered_set<std::string_view> wanted_digests;
+  wanted_digests.reserve(wanted.chunks.size());
+  for (const Chunk& chunk : wanted.chunks) wanted_digests.insert(digest_key(chunk));
+  std::ifstream file(old, std::ios::binary);
+  if (!file) return Error("the old file can't be read");
+  std::vector<std::byte> sample(old_file_sample_size);
+  for (std::size_t s = 0; s < count; ++s) {
+    if (stop()) return Error("cancelled");
+    const std::uint64_t at = (old_size - sample.size()) * s / (count - 1);
+    if (!read_at(file, at, sample)) return Error("the old file can't be read");
+    bytes_cut += sample.size();
+    const bool to_the_end = at + sample.size() == old_size;
+    std::span<const std::byte> left(sample);
+    // The first cut of a sample is where the sample happened to begin, not one of the file's.
+    bool first = at > 0;
+    while (!left.empty()) {
+      if (!to_the_end && left.size() < max_chunk_size) break;  // the chunk may go on past the sample
+      const std::size_t length = chunk_length(left);
+      if (!first) {
+        Chunk chunk;
+        unsigned int digest_length = 0;
+        if (EVP_Digest(left.data(), length, chunk.sha256.data(), &digest_length, EVP_sha256(), nullptr) != 1)
+          return Error("SHA-256 is not available");
+        if (wanted_digests.contains(digest_key(chunk))) return true;
+      }
+      first = false;
+      left = left.subspan(length);
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::uint64_t old_file_bytes_cut() { return bytes_cut.load(); }
+
+Result<std::vector<DeltaStep>> plan_from_old_file(const std::filesystem::path& old, const ChunkIndex& wanted,
+                                                  const std::function<bool()>& stop) {
+  std::error_code error;
+  const std::uint64_t old_size = std::filesystem::file_size(old, error);
+  if (error) return Error("the old file can't be read");
+  auto shared = samples_share_chunks(old, old_size, wanted, stop);
+  if (!shared) return Error(shared.error());
+  if (!*shared) return std::vector<DeltaStep>{};
+
+  std::vector<Chunk> old_chunks;
+  auto cut = chunk_file(old, [&](const Chunk& chunk, std::span<const std::byte>) -> Result<void> {
+    if (stop()) return Error("cancelled");
+    bytes_cut += chunk.length;
+    old_chunks.push_back(chunk);
+    return {};
+  });
+  if (!cut) return Error(cut.error());
+
+  std::ifstream file(old, std::ios::binary);
+  if (!file) return Error("the old file can't be read");
+  std::array<std::byte, index_block_size> block{};
+  auto steps = plan_delta(wanted, old_chunks,
+                          [&](std::uint64_t offset, std::size_t length) -> std::optional<BlockDigest> {
+                            const auto bytes = std::span(block).first(length);
+                            if (!read_at(file, offset, bytes)) return std::nullopt;
+                            return short_digest(bytes);
+                          });
+  if (stop()) return Error("cancelled");
+  // With nothing in common the ranges would only add requests to the whole file.
+  if (fetched_bytes(steps) >= wanted.file_size) steps.clear();
+  return steps;
+}
+
+PlanInBackground::PlanInBackground(std::filesystem::path old, std::shared_ptr<const ChunkIndex> wanted,
+                                   CancelSignal cancel, std::function<void()> done) {
+  thread_ = std::thread([this, old = std::move(old), wanted = std::move(wanted), cancel = std::move(cancel),
+                         done = std::move(done)] {
+    auto planned = plan_from_old_file(old, *wanted, [&] { return abandoned_.load() || cancel.cancelled(); });
+    {
+      std::lock_guard lock(mutex_);
+      result_.emplace(std::move(planned));
+      done_.notify_all();
+    }
+    if (done) done();
+  });
+}
+
+PlanInBackground::~PlanInBackground() {
+  abandoned_ = true;
+  thread_.join();
+}
+
+bool PlanInBackground::ready() const {
+  std::lock_guard lock(mutex_);
+  return result_.has_value();
+}
+
+Result<std::vector<DeltaStep>> PlanInBackground::take() {
+  std::unique_lock lock(mutex_);
+  done_.wait(lock, [this] { return result_.has_value(); });
+  return std::move(*result_);
+}
+
+}  // namespace ortavine::launcher
