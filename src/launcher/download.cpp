@@ -30,15 +30,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::uint64_t buffer_budget = download_buffer_budget;
+
 // Requests in flight at once, at most: over one HTTP/2 connection this hides the round trip of each
 // file behind the others'. As many as nginx lets one connection carry by default (and the client
 // asks no more of a connection); a server that allows fewer gets the rest on a further connection.
 constexpr std::size_t transfers_in_flight = 128;
-
-// The bytes that the transfers in flight may hold in memory at once: their digest stages (each
-// sized for its file) and the chunk ranges waiting for their turn. A new transfer starts only
-// within it (or when nothing else runs), so memory stays bounded whatever the files.
-constexpr std::uint64_t buffer_budget = 48 * 1024 * 1024;
 
 // A transfer broken off mid-body goes on from where it stopped this many more times in one call.
 constexpr int extra_attempts = 2;
