@@ -70,8 +70,8 @@ class StagedWriter {
 
  private:
   struct Buffer {
-    // Left uninitialised: a buffer costs memory only as far as files have filled it, so the
-    // writers of many small files in flight stay small.
+    // Made when first taken, and left uninitialised: a buffer costs memory only as far as files
+    // have filled it, so the writers of many small files in flight stay small.
     std::unique_ptr<std::byte[]> storage;
     std::byte* data() { return storage.get(); }
     std::size_t length = 0;
@@ -91,6 +91,9 @@ class StagedWriter {
   // Both the digest and the write only read the buffer, so they may run at once; the buffer comes
   // back to the free list once digested, and only this thread takes from that list.
   Result<void> pass_on(platform::FileWriter& file);
+
+  // Writes and digests the buffer being filled: here when the helper is idle, else through it.
+  Result<void> write_gathered(platform::FileWriter& file);
 
   void wait_until_idle();
   std::string wait_idle();
