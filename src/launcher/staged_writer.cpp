@@ -31,7 +31,10 @@ std::size_t StagedWriter::capacity_for(std::uint64_t size) {
 StagedWriter::StagedWriter(std::size_t capacity)
     : capacity_(std::clamp<std::size_t>(capacity, 1, largest_buffer)),
       context_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
-  for (auto& buffer : buffers_) free_.push_back(&buffer);
+  for (auto& buffer : buffers_) {
+    buffer.storage.reset(new std::byte[capacity_]);
+    free_.push_back(&buffer);
+  }
 }
 
 StagedWriter::~StagedWriter() {
@@ -161,8 +164,6 @@ StagedWriter::Buffer* StagedWriter::take_free() {
   help_until(lock, [this] { return !free_.empty(); });
   Buffer* buffer = free_.back();
   free_.pop_back();
-  lock.unlock();
-  if (!buffer->storage) buffer->storage.reset(new std::byte[capacity_]);
   buffer->length = 0;
   return buffer;
 }

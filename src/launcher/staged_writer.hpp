@@ -70,8 +70,8 @@ class StagedWriter {
 
  private:
   struct Buffer {
-    // Made when first taken, and left uninitialised: a buffer costs memory only as far as files
-    // have filled it, so the writers of many small files in flight stay small.
+    // Left uninitialised: a buffer costs memory only as far as files have filled it, so the
+    // writers of many small files in flight stay small.
     std::unique_ptr<std::byte[]> storage;
     std::byte* data() { return storage.get(); }
     std::size_t length = 0;

@@ -27,8 +27,6 @@
 #include "shell/fake/fake_shell.hpp"
 #include "test_server.hpp"
 
-extern char** environ;
-
 namespace ortavine::launcher {
 namespace {
 
