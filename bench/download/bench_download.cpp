@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "launcher/cache.hpp"
 #include "launcher/download.hpp"
 #include "shell/fake/fake_shell.hpp"
 
@@ -146,8 +147,11 @@ bool resume(const fs::path& work, const bench::ContentServer& server, std::size_
   relay.cut_after(size / 10 * 9);
   const auto first = bench::run_program(argv);
   std::uint64_t kept = 0;
-  for (const auto& item : fs::directory_iterator(data / "partial_downloads")) {
-    if (item.path().extension() == ".part") kept += fs::file_size(item.path());
+  // Where the launcher keeps its parts; none there (the cut did not happen) counts as nothing kept.
+  std::error_code missing;
+  const fs::path parts = data / "game_cache" / launcher::launcher_folder_name / "partial";
+  for (fs::directory_iterator it(parts, missing), end; !missing && it != end; it.increment(missing)) {
+    if (it->path().extension() == ".part") kept += fs::file_size(it->path());
   }
   const std::uint64_t sent_first = relay.bytes_to_clients();
   relay.restore();

@@ -7,8 +7,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <set>
 #include <system_error>
+#include <unordered_set>
 #include <vector>
 
 #include "launcher/cache.hpp"
@@ -31,15 +31,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::uint64_t buffer_budget = download_buffer_budget;
+
 // Requests in flight at once, at most: over one HTTP/2 connection this hides the round trip of each
 // file behind the others'. As many as nginx lets one connection carry by default (and the client
 // asks no more of a connection); a server that allows fewer gets the rest on a further connection.
 constexpr std::size_t transfers_in_flight = 128;
-
-// The bytes that the transfers in flight may hold in memory at once: their digest stages (each
-// sized for its file) and the chunk ranges waiting for their turn. A new transfer starts only
-// within it (or when nothing else runs), so memory stays bounded whatever the files.
-constexpr std::uint64_t buffer_budget = 48 * 1024 * 1024;
 
 // A transfer broken off mid-body goes on from where it stopped this many more times in one call.
 constexpr int extra_attempts = 2;
@@ -68,11 +65,12 @@ class Downloader {
   Result<void> run() {
     const auto stale = entries_needing_update(manifest_, targets_, cancel_);
     if (cancel_.cancelled()) return Error("Failed to download updates: " + std::string(hashing_cancelled));
-    std::set<fs::path> wanted;
+    std::unordered_set<fs::path::string_type> wanted;
     for (std::size_t i = 0; i < entries_.size(); ++i) {
       entries_[i].needed = stale[i] != 0;
+      if (!entries_[i].needed) continue;
       entries_[i].partial = partial_files(partial_dir_, manifest_.files[i].hash);
-      if (entries_[i].needed) wanted.insert(entries_[i].partial.data.filename());
+      wanted.insert(entries_[i].partial.data.native());
     }
     // Parts of entries that are current already (or no longer listed) are of no more use.
     remove_unwanted_partials(wanted);
@@ -102,7 +100,7 @@ class Downloader {
           }
           entry.file.reset();
           forget_validator(entry);
-          in_use_.erase(entry.partial.data);
+          in_use_.erase(entry.partial.data.native());
         }
         const auto& path = manifest_.files[handled].path;
         app_.emit("update-progress", progress_json(make_progress(handled + 1, total, path)));
@@ -242,13 +240,19 @@ class Downloader {
     entry.validator_saved = false;
   }
 
-  void remove_unwanted_partials(const std::set<fs::path>& wanted) {
+  // Also notes the parts that stay, so that an entry whose part is not among them costs no look.
+  void remove_unwanted_partials(const std::unordered_set<fs::path::string_type>& wanted) {
     std::error_code error;
     std::vector<fs::path> unwanted;
     for (fs::directory_iterator it(partial_dir_, error), end; !error && it != end; it.increment(error)) {
-      fs::path name = it->path().filename();
-      if (name.extension() == ".validator") name.replace_extension(".part");
-      if (!wanted.contains(name)) unwanted.push_back(it->path());
+      fs::path part = it->path();
+      const bool data = part.extension() == ".part";
+      if (part.extension() == ".validator") part.replace_extension(".part");
+      if (!wanted.contains(part.native())) {
+        unwanted.push_back(it->path());
+      } else if (data) {
+        kept_at_start_.insert(part.native());
+      }
     }
     for (const auto& path : unwanted) remove_quietly(path);
   }
@@ -266,16 +270,16 @@ class Downloader {
         continue;
       }
       // Two entries of the same content share a partial name: the later waits for the earlier.
-      if (in_use_.contains(entry.partial.data)) return;
+      if (in_use_.contains(entry.partial.data.native())) return;
       const std::size_t capacity = StagedWriter::capacity_for(manifest_.files[next_start_].size);
       if (in_flight() > 0 && buffered() + stage_cost(capacity) > buffer_budget) return;
       const std::size_t index = next_start_++;
-      if (auto made = platform::create_dir_all(targets_[index].parent_path()); !made) {
+      if (auto made = make_folder_of(targets_[index]); !made) {
         entry.stage = Stage::Failed;
         entry.error = "Failed to create directory: " + made.error();
         continue;
       }
-      in_use_.insert(entry.partial.data);
+      in_use_.insert(entry.partial.data.native());
       auto transfer = std::make_unique<Transfer>();
       transfer->index = index;
       transfer->staged = take_staged(capacity);
@@ -298,10 +302,23 @@ class Downloader {
     }
   }
 
+  // The folders of a game with many files are made once per call, not once per file.
+  Result<void> make_folder_of(const fs::path& target) {
+    fs::path folder = target.parent_path();
+    if (made_folders_.contains(folder.native())) return {};
+    if (auto made = platform::create_dir_all(folder); !made) return made;
+    made_folders_.insert(folder.native());
+    return {};
+  }
+
   // Picks up what an earlier call kept of this entry: its bytes go through the digest again, and
   // the rest is asked for. A kept part that is already the whole file needs no request at all.
   void resume_from_kept(Transfer& transfer) {
     Entry& entry = entries_[transfer.index];
+    // A part that was not there at the start can't be there now: only this call writes parts
+    // (under the cache's lock), and an earlier entry of the same content handed its part over
+    // before this one started.
+    if (!kept_at_start_.contains(entry.partial.data.native())) return;
     std::error_code error;
     if (!fs::is_regular_file(entry.partial.data, error)) return;
     auto validator = read_validator(entry.partial.validator);
@@ -910,7 +927,10 @@ class Downloader {
   std::map<std::size_t, std::map<std::size_t, std::string>> fetched_ranges_;  // entry, step: checked bytes
   std::uint64_t buffered_ranges_ = 0;  // bytes of ranges asked for and not yet written
   std::uint64_t staged_bytes_ = 0;     // the buffers of the digest stages of transfers in flight
-  std::set<fs::path> in_use_;          // partial files of entries started and not yet handled
+  // Partial files of entries started and not yet handled.
+  std::unordered_set<fs::path::string_type> in_use_;
+  std::unordered_set<fs::path::string_type> kept_at_start_;  // parts kept from an earlier call
+  std::unordered_set<fs::path::string_type> made_folders_;   // cache folders made by this call
   std::vector<std::unique_ptr<StagedWriter>> spare_staged_;
   std::unique_ptr<StagedWriter> copy_staged_;  // for parts copied into place, made when first needed
 };

@@ -26,6 +26,11 @@ DownloadProgress make_progress(std::uint64_t current, std::uint64_t total, std::
 // percent is the shortest decimal that reads back as the same float, with ".0" when it is whole.
 std::string progress_json(const DownloadProgress& progress);
 
+// The bytes that the transfers in flight may hold in memory at once: their digest stages (each
+// sized for its file) and the chunk ranges waiting for their turn. A new transfer starts only
+// within it (or when nothing else runs), so memory stays bounded whatever the files.
+inline constexpr std::uint64_t download_buffer_budget = 48 * 1024 * 1024;
+
 // Fetches the manifest and downloads every entry whose cache file is missing or differs, several at
 // a time over one connection, handing them over in manifest order: each file is streamed, through
 // its digest, to a part named after `hash` in the launcher's own folder inside the cache, and

@@ -11,6 +11,16 @@
 
 namespace ortavine::launcher {
 
+namespace {
+
+// Looked up once: naming the digest at each file's start would search the provider tables anew.
+const EVP_MD* sha256() {
+  static const EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return fetched != nullptr ? fetched : EVP_sha256();
+}
+
+}  // namespace
+
 std::size_t StagedWriter::capacity_for(std::uint64_t size) {
   constexpr std::size_t smallest = 16 * 1024;
   std::size_t capacity = smallest;
@@ -36,55 +46,50 @@ StagedWriter::~StagedWriter() {
 }
 
 bool StagedWriter::begin() {
-  if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) return false;
+  if (!context_ || EVP_DigestInit_ex(context_.get(), sha256(), nullptr) != 1) return false;
   hand_over_at_ = std::min(first_hand_over, capacity_);
-  if (!worker_.joinable() && !inline_) {
-    try {
-      worker_ = std::jthread([this] { run(); });
-    } catch (const std::system_error&) {
-      inline_ = true;  // no thread to be had: digest on the caller's thread
-    }
-  }
   return true;
 }
 
 Result<void> StagedWriter::add(std::span<const std::byte> bytes, platform::FileWriter& file) {
   while (!bytes.empty()) {
-    if (current_ == nullptr) current_ = take_free();
-    const std::size_t n = std::min(bytes.size(), hand_over_at_ - current_->length);
-    std::memcpy(current_->data() + current_->length, bytes.data(), n);
-    current_->length += n;
-    bytes = bytes.subspan(n);
-    if (current_->length == hand_over_at_) {
+    // A full buffer goes on only once more bytes follow: a file that fits in one buffer (most
+    // small files) is then digested and written by finish() without the helper thread.
+    if (current_ != nullptr && current_->length == hand_over_at_) {
       // Small pieces first, so that the digest of a small file is never far behind its last
       // byte; larger ones later, so that a large file costs few hand-overs.
       hand_over_at_ = std::min(2 * hand_over_at_, capacity_);
       if (auto written = pass_on(file); !written) return written;
     }
+    if (current_ == nullptr) current_ = take_free();
+    const std::size_t n = std::min(bytes.size(), hand_over_at_ - current_->length);
+    std::memcpy(current_->data() + current_->length, bytes.data(), n);
+    current_->length += n;
+    bytes = bytes.subspan(n);
   }
   return {};
 }
 
-Result<std::string> StagedWriter::finish(platform::FileWriter& file) {
-  Result<void> written;
-  if (current_ != nullptr) {
-    bool idle = false;
-    {
-      std::lock_guard lock(mutex_);
-      idle = full_.empty() && !busy_;
-    }
-    if (idle) {
-      // Nothing is with the helper (a small file, most often): digesting here costs less than
-      // waking it and waiting for it, which on a busy machine means waiting for a core.
-      Buffer* buffer = std::exchange(current_, nullptr);
-      EVP_DigestUpdate(context_.get(), buffer->data(), buffer->length);
-      written = file.write(std::span<const std::byte>(buffer->data(), buffer->length));
-      std::lock_guard lock(mutex_);
-      free_.push_back(buffer);
-    } else {
-      written = pass_on(file);
-    }
+Result<void> StagedWriter::write_gathered(platform::FileWriter& file) {
+  if (current_ == nullptr) return {};
+  bool idle = false;
+  {
+    std::lock_guard lock(mutex_);
+    idle = full_.empty() && !busy_;
   }
+  if (!idle) return pass_on(file);
+  // Nothing is with the helper (a small file, most often): digesting here costs less than waking
+  // it and waiting for it, which on a busy machine means waiting for a core.
+  Buffer* buffer = std::exchange(current_, nullptr);
+  EVP_DigestUpdate(context_.get(), buffer->data(), buffer->length);
+  auto written = file.write(std::span<const std::byte>(buffer->data(), buffer->length));
+  std::lock_guard lock(mutex_);
+  free_.push_back(buffer);
+  return written;
+}
+
+Result<std::string> StagedWriter::finish(platform::FileWriter& file) {
+  auto written = write_gathered(file);
   auto digest = wait_idle();
   if (!written) return Error(written.error());
   return digest;
@@ -100,7 +105,7 @@ void StagedWriter::abandon() {
 }
 
 Result<void> StagedWriter::flush(platform::FileWriter& file) {
-  auto written = current_ != nullptr ? pass_on(file) : Result<void>{};
+  auto written = write_gathered(file);
   wait_until_idle();
   return written;
 }
@@ -167,6 +172,15 @@ Result<void> StagedWriter::pass_on(platform::FileWriter& file) {
   Buffer* buffer = current_;
   current_ = nullptr;
   const std::span<const std::byte> bytes(buffer->data(), buffer->length);
+  if (!worker_.joinable() && !inline_) {
+    // Started with the first hand-over, so that a writer that only ever sees small files costs
+    // no thread.
+    try {
+      worker_ = std::jthread([this] { run(); });
+    } catch (const std::system_error&) {
+      inline_ = true;  // no thread to be had: digest on the caller's thread
+    }
+  }
   if (inline_) {
     EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size());
     free_.push_back(buffer);

@@ -92,6 +92,9 @@ class StagedWriter {
   // back to the free list once digested, and only this thread takes from that list.
   Result<void> pass_on(platform::FileWriter& file);
 
+  // Writes and digests the buffer being filled: here when the helper is idle, else through it.
+  Result<void> write_gathered(platform::FileWriter& file);
+
   void wait_until_idle();
   std::string wait_idle();
   void run();

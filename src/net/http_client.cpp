@@ -267,6 +267,8 @@ struct HttpClient::State {
   };
 
   ClientOptions options;
+  // The headers of a request that asks for none of its own; before the handles, which point to it.
+  std::unique_ptr<curl_slist, SlistFree> accept_anything{curl_slist_append(nullptr, "accept: */*")};
   std::unique_ptr<CURLM, MultiFree> multi;
   std::vector<std::unique_ptr<X509, X509Free>> extra_roots;
   std::string setup_error;                            // when set, every request fails with it
@@ -343,8 +345,9 @@ struct HttpClient::State {
     std::string_view line(data, size * count);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.starts_with("HTTP/")) {
-      // Each response of a redirect chain starts over.
+      // Each response of a redirect chain starts over. Room for a usual answer's headers at once.
       transfer.head.headers.clear();
+      transfer.head.headers.reserve(12);
       transfer.head_complete = false;
       const auto space = line.find(' ');
       long status = 0;
@@ -436,9 +439,11 @@ struct HttpClient::State {
     }
 
     // "accept: */*" unless the caller asks for something else: a second Accept would be sent as well.
+    // A request with no headers of its own (most of them) shares one list.
     const bool caller_accepts = std::any_of(
         headers.begin(), headers.end(), [](const Header& header) { return iequals(header.first, "accept"); });
-    transfer->header_list.reset(caller_accepts ? nullptr : curl_slist_append(nullptr, "accept: */*"));
+    if (!caller_accepts && !headers.empty())
+      transfer->header_list.reset(curl_slist_append(nullptr, "accept: */*"));
     for (const auto& [name, value] : headers) {
       const std::string line = name + ": " + value;
       if (curl_slist* grown = curl_slist_append(transfer->header_list.get(), line.c_str())) {
@@ -452,7 +457,8 @@ struct HttpClient::State {
     // Once on https, a redirect must not hand the rest of the exchange to plain http.
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR,
                      transfer->url.starts_with("https:") ? "https" : "http,https");
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, transfer->header_list.get());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER,
+                     headers.empty() ? accept_anything.get() : transfer->header_list.get());
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, transfer->error_buffer);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, transfer.get());
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, transfer.get());
