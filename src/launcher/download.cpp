@@ -368,6 +368,18 @@ class Downloader {
     start_delta_request(std::move(request));
   }
 
+  // A range of the entry's new file: a step of the plan, or a chunk fetched whole.
+  void ask_for_bytes(DeltaRequest::Kind kind, std::size_t index, std::size_t which, std::uint64_t from,
+                     std::uint64_t length) {
+    auto request = std::make_unique<DeltaRequest>();
+    request->kind = kind;
+    request->index = index;
+    request->which = which;
+    request->from = from;
+    request->length = length;
+    start_delta_request(std::move(request));
+  }
+
   void start_delta_request(std::unique_ptr<DeltaRequest> request) {
     DeltaRequest* r = request.get();
     std::string url = origin_ + "/chunks/" + lowercase(manifest_.files[r->index].hash);
@@ -428,13 +440,7 @@ class Downloader {
       // waits in memory: within the budget, but the file's next range may always be asked for.
       if (buffered() + step.length > buffer_budget && buffered_ranges_ > 0) return;
       buffered_ranges_ += step.length;
-      auto request = std::make_unique<DeltaRequest>();
-      request->kind = DeltaRequest::Kind::Step;
-      request->index = index;
-      request->which = work.next_fetch;
-      request->from = step.from;
-      request->length = step.length;
-      start_delta_request(std::move(request));
+      ask_for_bytes(DeltaRequest::Kind::Step, index, work.next_fetch, step.from, step.length);
       ++work.next_fetch;
     }
   }
@@ -542,13 +548,7 @@ class Downloader {
             // A block's short digest matched bytes that were not the block: the chunk comes whole.
             work.held.clear();
             work.repairing = true;
-            auto request = std::make_unique<DeltaRequest>();
-            request->kind = DeltaRequest::Kind::Chunk;
-            request->index = index;
-            request->which = work.chunk;
-            request->from = chunk.offset;
-            request->length = chunk.length;
-            start_delta_request(std::move(request));
+            ask_for_bytes(DeltaRequest::Kind::Chunk, index, work.chunk, chunk.offset, chunk.length);
             break;
           }
           added = transfer.staged->add(std::as_bytes(std::span(work.held)), *entry.file);
