@@ -36,6 +36,9 @@ class TaskRuntime {
     return all_ended_;
   }
 
+  // Waits for the running tasks however long they take: the last step before what they use goes.
+  void wait() { pool_.stop(std::chrono::milliseconds::max()); }
+
  private:
   CancelSignal cancel_;
   WorkerPool pool_;

@@ -2,23 +2,16 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <future>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include "platform/folders.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/gtk/scheme_serving.hpp"
 
 namespace ortavine::shell::gtk {
 
-using nlohmann::json;
-
 GtkApp::GtkApp(AppConfig config)
-    : config_(std::move(config)),
-      main_thread_(std::this_thread::get_id()),
-      main_queue_([this] {
+    : AppBase(std::move(config), [this] {
         g_idle_add_full(
             G_PRIORITY_DEFAULT,
             [](gpointer self) -> gboolean {
@@ -26,9 +19,7 @@ GtkApp::GtkApp(AppConfig config)
               return G_SOURCE_REMOVE;
             },
             this, nullptr);
-      }),
-      // Commands mostly wait on the network or the disk; the pool grows past this when they all do.
-      tasks_(std::max(2u, std::thread::hardware_concurrency())) {}
+      }) {}
 
 GtkApp::~GtkApp() {
   // The instance's thread calls into this application.
@@ -37,78 +28,7 @@ GtkApp::~GtkApp() {
   main_queue_.discard();
   clean_up_before_exit();
   main_queue_.discard();
-}
-
-void GtkApp::clean_up_before_exit() {
-  // Nothing reaches a page any more: the tasks' answers and events go nowhere.
-  quitting_ = true;
-  tasks_ended_ = tasks_.end();
-}
-
-Result<std::filesystem::path> GtkApp::app_data_dir() const {
-  return platform::app_data_dir(config_.identity.identifier);
-}
-
-std::shared_ptr<Window> GtkApp::get_window(std::string_view label) {
-  std::lock_guard lock(windows_mutex_);
-  auto found = windows_.find(label);
-  return found == windows_.end() ? nullptr : found->second;
-}
-
-Result<std::shared_ptr<Window>> GtkApp::create_window(const WindowSettings& settings) {
-  if (on_main_thread()) return create_window_on_main(settings);
-  if (quitting_) return Error("the application is shutting down");
-  auto promise = std::make_shared<std::promise<Result<std::shared_ptr<Window>>>>();
-  auto future = promise->get_future();
-  post_to_main([this, settings, promise] { promise->set_value(create_window_on_main(settings)); });
-  try {
-    return future.get();
-  } catch (const std::future_error&) {
-    // The event loop ended before it got to the request.
-    return Error("the application is shutting down");
-  }
-}
-
-Result<std::shared_ptr<Window>> GtkApp::create_window_on_main(const WindowSettings& settings) {
-  {
-    std::lock_guard lock(windows_mutex_);
-    if (windows_.contains(settings.label)) {
-      return Error("a window with label `" + settings.label + "` already exists");
-    }
-  }
-  auto window = std::make_shared<GtkWebWindow>(*this, settings);
-  {
-    std::lock_guard lock(windows_mutex_);
-    windows_.emplace(settings.label, window);
-  }
-  window->build(config_.automation);
-  window->load(settings.url);
-  return std::shared_ptr<Window>(window);
-}
-
-void GtkApp::emit(std::string_view event, std::string payload_json) {
-  // The payload goes into page scripts as it stands, so it must be JSON and nothing else.
-  if (json::parse(payload_json, nullptr, false).is_discarded()) {
-    std::fprintf(stderr, "Dropped event %.*s: its payload is not JSON\n", static_cast<int>(event.size()),
-                 event.data());
-    return;
-  }
-  post_to_main([this, event = std::string(event), payload = std::move(payload_json)] {
-    std::vector<std::shared_ptr<GtkWebWindow>> windows;
-    {
-      std::lock_guard lock(windows_mutex_);
-      for (auto& [label, window] : windows_) windows.push_back(window);
-    }
-    auto data = "{\"event\":" + json(event).dump() + ",\"payload\":" + payload + "}";
-    for (auto& window : windows) window->deliver("event", 0, data);
-  });
-}
-
-void GtkApp::emit_to(std::string_view label, std::string_view event, const std::string& payload_json) {
-  auto window = std::static_pointer_cast<GtkWebWindow>(get_window(label));
-  if (!window) return;
-  auto data = "{\"event\":" + json(std::string(event)).dump() + ",\"payload\":" + payload_json + "}";
-  window->deliver("event", 0, data);
+  wait_for_tasks();
 }
 
 void GtkApp::post_to_main(std::function<void()> work) {
@@ -117,19 +37,26 @@ void GtkApp::post_to_main(std::function<void()> work) {
   (void)main_queue_.post(std::move(work));
 }
 
-void GtkApp::spawn(std::function<void()> task) { tasks_.spawn(std::move(task)); }
+std::shared_ptr<WindowBase> GtkApp::make_window(const WindowSettings& settings) {
+  return std::make_shared<GtkWebWindow>(*this, settings);
+}
 
-void GtkApp::window_destroyed(const std::string& label) {
-  bool last;
-  {
-    std::lock_guard lock(windows_mutex_);
-    windows_.erase(label);
-    last = windows_.empty();
+Result<void> GtkApp::build_window(WindowBase& window, const WindowSettings& settings) {
+  auto& built = static_cast<GtkWebWindow&>(window);
+  built.build(config_.automation);
+  built.load(settings.url);
+  return {};
+}
+
+void GtkApp::end_loop() { gtk_main_quit(); }
+
+Result<void> GtkApp::open_url(const std::string& url) {
+  GError* raw_error = nullptr;
+  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &raw_error)) {
+    GErrorPtr error(raw_error);
+    return Error(error ? error->message : "unknown error");
   }
-  if (!last) return;
-  // Transfers and waits end now, while the loop winds down.
-  tasks_.cancel_signal().cancel();
-  gtk_main_quit();
+  return {};
 }
 
 GdkMonitor* GtkApp::opening_monitor() {
@@ -264,30 +191,7 @@ Result<void> GtkApp::run() {
     auto window = create_window_on_main(*config_.start_window);
     if (!window) return Error(window.error());
   }
-  if (config_.setup) {
-    if (auto ready = config_.setup(*this); !ready) return Error(ready.error());
-  }
-  {
-    std::lock_guard lock(windows_mutex_);
-    if (windows_.empty()) return {};
-  }
-  if (config_.instance) {
-    config_.instance->serve([this] {
-      if (quitting_) return false;
-      post_to_main([this] {
-        if (config_.later_start) config_.later_start(*this);
-      });
-      return true;
-    });
-  }
-  gtk_main();
-  // A start from now on waits for this process to end and then runs as usual.
-  if (config_.instance) config_.instance->stop_serving();
-  quitting_ = true;
-  // Work that never ran is dropped, so a task waiting on it (a window it asked for) is released.
-  main_queue_.discard();
-  clean_up_before_exit();
-  return {};
+  return run_event_loop([] { gtk_main(); });
 }
 
 Result<Ended> run(AppConfig config) {

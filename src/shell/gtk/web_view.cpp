@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/access_rules.hpp"
+#include "shell/bridge_messages.hpp"
 #include "shell/gtk/certificate_trust.hpp"
 #include "shell/gtk/gtk_app.hpp"
 #include "shell/gtk/web_window.hpp"
@@ -150,81 +151,13 @@ void GtkWebWindow::handle_message(JSCValue* value, WebKitScriptMessageReply* rep
   }
 
   const auto& kind = message->kind;
-  const auto& name = message->name;
-  auto args = json::parse(message->args_json, nullptr, false);
-
-  if (kind == "invoke") {
-    dispatch_command(app_.config().commands, name, app_, answer);
-  } else if (kind == "drag") {
+  if (kind == "drag") {
     handle_drag();
     answer(reply_value("null"));
   } else if (kind == "window") {
     handle_window_operation(*message, reply);
-  } else if (kind == "app") {
-    if (auto allowed = check_access("app." + name); !allowed) return answer(reply_error(allowed.error()));
-    const auto& identity = app_.config().identity;
-    if (name == "version") return answer(reply_value(json(identity.version).dump()));
-    if (name == "name") return answer(reply_value(json(identity.product_name).dump()));
-    return answer(reply_value(json(identity.identifier).dump()));
-  } else if (kind == "event") {
-    if (auto allowed = check_access("event." + name); !allowed) return answer(reply_error(allowed.error()));
-    if (name == "listen" || name == "unlisten") return answer(reply_value("null"));
-    if (!args.is_object() || !args.contains("event") || !args["event"].is_string()) {
-      return answer(reply_error("event." + name + " needs an event name"));
-    }
-    auto payload = args.contains("payload") ? args["payload"].dump() : std::string("null");
-    if (name == "emitTo") {
-      if (!args.contains("target") || !args["target"].is_string())
-        return answer(reply_error("event.emitTo needs a target"));
-      app_.emit_to(args["target"].get<std::string>(), args["event"].get<std::string>(), payload);
-    } else {
-      app_.emit(args["event"].get<std::string>(), payload);
-    }
-    answer(reply_value("null"));
-  } else if (kind == "opener") {
-    if (auto allowed = check_access("opener." + name); !allowed) return answer(reply_error(allowed.error()));
-    if (name != "openUrl") return answer(reply_error("opener." + name + " is not available"));
-    std::string url = args.is_object() && args.contains("url") && args["url"].is_string()
-                          ? args["url"].get<std::string>()
-                          : std::string();
-    if (!is_openable_url(url)) return answer(reply_error("Not allowed to open url " + url));
-    GError* raw_error = nullptr;
-    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &raw_error)) {
-      GErrorPtr error(raw_error);
-      return answer(
-          reply_error("Failed to open url " + url + ": " + (error ? error->message : "unknown error")));
-    }
-    answer(reply_value("null"));
-  } else if (kind == "plugin") {
-    if (auto allowed = check_access(name); !allowed) return answer(reply_error(allowed.error()));
-    auto dot = name.find('.');
-    auto plugin = app_.config().plugins.find(std::string_view(name).substr(0, dot));
-    if (dot == std::string::npos || plugin == app_.config().plugins.end()) {
-      return answer(reply_error(name + " is not available"));
-    }
-    PluginCall call;
-    call.operation = name.substr(dot + 1);
-    call.args_json = message->args_json;
-    auto channel = message->channel;
-    std::weak_ptr<GtkWebWindow> weak = shared_from_this();
-    auto* app = &app_;
-    call.send = [app, weak, channel](std::string message_json) {
-      if (json::parse(message_json, nullptr, false).is_discarded()) return;  // never put non-JSON into a page
-      if (app->cancel_signal().cancelled()) return;
-      app->post_to_main([weak, channel, message_json = std::move(message_json)] {
-        if (auto window = weak.lock()) {
-          window->deliver("channel", channel, message_json);
-        }
-      });
-    };
-    app_.spawn([app, handler = plugin->second, call = std::move(call), answer]() {
-      auto result = handler(*app, call);
-      if (app->cancel_signal().cancelled()) return;  // the page is going; the answer goes nowhere
-      auto text = result ? reply_value(*result) : reply_error(result.error());
-      app->post_to_main([answer, text = std::move(text)] { answer(text); });
-    });
   } else {
-    answer(reply_error(kind + " is not available"));
+    answer_bridge_message(app_, *message, shared_from_this(), answer);
   }
 }
 

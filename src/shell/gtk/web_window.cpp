@@ -6,12 +6,9 @@
 
 namespace ortavine::shell::gtk {
 
-namespace {
-constexpr char window_gone_text[] = "the window is closed";
-}  // namespace
-
 GtkWebWindow::GtkWebWindow(GtkApp& app, WindowSettings settings)
-    : app_(app),
+    : WindowBase(app),
+      app_(app),
       settings_(std::move(settings)),
       secret_(make_bridge_secret()),
       dispatch_name_(dispatch_function_name(make_bridge_secret())) {}
@@ -75,15 +72,9 @@ void GtkWebWindow::build(bool automation) {
 }
 
 Result<void> GtkWebWindow::on_main(std::function<void(GtkWebWindow&)> operation) {
-  if (gone_) return Error(window_gone_text);
-  if (app_.on_main_thread()) {
-    operation(*this);
-    return {};
-  }
-  app_.post_to_main([self = shared_from_this(), operation = std::move(operation)] {
-    if (!self->gone_) operation(*self);
+  return run_on_main([operation = std::move(operation)](WindowBase& window) {
+    operation(static_cast<GtkWebWindow&>(window));
   });
-  return {};
 }
 
 Result<void> GtkWebWindow::show() {
@@ -109,28 +100,7 @@ Result<void> GtkWebWindow::close() {
   return on_main([](GtkWebWindow& w) { w.request_close(); });
 }
 
-void GtkWebWindow::on_window_event(std::function<void(const WindowEvent&)> listener) {
-  if (app_.on_main_thread()) {
-    listeners_.push_back(std::move(listener));
-    return;
-  }
-  app_.post_to_main([self = shared_from_this(), listener = std::move(listener)]() mutable {
-    self->listeners_.push_back(std::move(listener));
-  });
-}
-
-void GtkWebWindow::fire(WindowEventKind kind) {
-  auto listeners = listeners_;  // a listener may subscribe another
-  for (auto& listener : listeners) listener(WindowEvent{kind});
-}
-
-void GtkWebWindow::request_close() {
-  if (gone_ || closing_) return;
-  closing_ = true;
-  auto keep = shared_from_this();
-  fire(WindowEventKind::CloseRequested);
-  gtk_widget_destroy(window_);
-}
+void GtkWebWindow::take_down() { gtk_widget_destroy(window_); }
 
 gboolean GtkWebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
   static_cast<GtkWebWindow*>(self)->request_close();

@@ -15,12 +15,13 @@
 
 #include "shell/app_handle.hpp"
 #include "shell/bridge.hpp"
+#include "shell/window_base.hpp"
 
 namespace ortavine::shell::gtk {
 
 class GtkApp;
 
-class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWindow> {
+class GtkWebWindow : public WindowBase {
  public:
   GtkWebWindow(GtkApp& app, WindowSettings settings);
   ~GtkWebWindow() override;
@@ -31,7 +32,6 @@ class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWi
   Result<void> set_focus() override;
   Result<void> minimize() override;
   Result<void> close() override;
-  void on_window_event(std::function<void(const WindowEvent&)> listener) override;
 
   // Main thread only.
   void build(bool automation);
@@ -39,16 +39,15 @@ class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWi
   WebKitWebView* web_view() const { return view_; }
   GtkWindow* gtk_window() const { return GTK_WINDOW(window_); }
   bool trusted_page() const;
-  // Tells the listeners, then takes the window down (the way every close goes).
-  void request_close();
-  // Hands `data_json` to the page-side script as an event (`kind` "event") or a channel message,
-  // if the page is a trusted one.
-  void deliver(std::string_view kind, std::uint64_t id, const std::string& data_json);
+  void deliver(std::string_view kind, std::uint64_t id, const std::string& data_json) override;
 
  private:
+  std::shared_ptr<GtkWebWindow> shared_from_this() {
+    return std::static_pointer_cast<GtkWebWindow>(WindowBase::shared_from_this());
+  }
   // Runs `operation` on the main thread (now, when already there); fails when the window is gone.
   Result<void> on_main(std::function<void(GtkWebWindow&)> operation);
-  void fire(WindowEventKind kind);
+  void take_down() override;
   void build_view(bool automation);
   void run_in_page(const std::string& script);
   void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
@@ -71,14 +70,11 @@ class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWi
   std::string dispatch_name_;
   GtkWidget* window_ = nullptr;  // owned by GTK's toplevel list until destroyed
   WebKitWebView* view_ = nullptr;
-  std::atomic<bool> gone_ = false;
-  bool closing_ = false;
   bool minimized_ = false;
   // The last primary-button press on the web view that has not been released yet.
   bool press_held_ = false;
   guint32 press_time_ = 0;
   double press_root_x_ = 0, press_root_y_ = 0;
-  std::vector<std::function<void(const WindowEvent&)>> listeners_;
 };
 
 }  // namespace ortavine::shell::gtk

@@ -2,15 +2,13 @@
 // messages a page sends (commands, window operations, events, the link opener, plugin calls) and
 // what goes back to the page (replies, events, channel messages), all through web messages.
 #include <windows.h>
-// after windows.h
-#include <shellapi.h>
 
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "platform/os_error.hpp"
 #include "platform/process.hpp"
 #include "shell/access_rules.hpp"
+#include "shell/bridge_messages.hpp"
 #include "shell/webview2/scheme_serving.hpp"
 #include "shell/webview2/webview2_app.hpp"
 
@@ -289,81 +287,13 @@ void Webview2Window::handle_message(ICoreWebView2WebMessageReceivedEventArgs* ar
   }
 
   const auto& kind = message->kind;
-  const auto& name = message->name;
-  auto parsed_args = json::parse(message->args_json, nullptr, false);
-
-  if (kind == "invoke") {
-    dispatch_command(app_.config().commands, name, app_, answer);
-  } else if (kind == "drag") {
+  if (kind == "drag") {
     // The system moves the window by the page's drag regions itself.
     answer(reply_value("null"));
   } else if (kind == "window") {
     handle_window_operation(*message, answer);
-  } else if (kind == "app") {
-    if (auto allowed = check_access("app." + name); !allowed) return answer(reply_error(allowed.error()));
-    const auto& identity = app_.config().identity;
-    if (name == "version") return answer(reply_value(json(identity.version).dump()));
-    if (name == "name") return answer(reply_value(json(identity.product_name).dump()));
-    return answer(reply_value(json(identity.identifier).dump()));
-  } else if (kind == "event") {
-    if (auto allowed = check_access("event." + name); !allowed) return answer(reply_error(allowed.error()));
-    if (name == "listen" || name == "unlisten") return answer(reply_value("null"));
-    if (!parsed_args.is_object() || !parsed_args.contains("event") || !parsed_args["event"].is_string()) {
-      return answer(reply_error("event." + name + " needs an event name"));
-    }
-    auto payload = parsed_args.contains("payload") ? parsed_args["payload"].dump() : std::string("null");
-    if (name == "emitTo") {
-      if (!parsed_args.contains("target") || !parsed_args["target"].is_string())
-        return answer(reply_error("event.emitTo needs a target"));
-      app_.emit_to(parsed_args["target"].get<std::string>(), parsed_args["event"].get<std::string>(),
-                   payload);
-    } else {
-      app_.emit(parsed_args["event"].get<std::string>(), payload);
-    }
-    answer(reply_value("null"));
-  } else if (kind == "opener") {
-    if (auto allowed = check_access("opener." + name); !allowed) return answer(reply_error(allowed.error()));
-    if (name != "openUrl") return answer(reply_error("opener." + name + " is not available"));
-    std::string url = parsed_args.is_object() && parsed_args.contains("url") && parsed_args["url"].is_string()
-                          ? parsed_args["url"].get<std::string>()
-                          : std::string();
-    if (!is_openable_url(url)) return answer(reply_error("Not allowed to open url " + url));
-    auto opened = reinterpret_cast<INT_PTR>(
-        ShellExecuteW(nullptr, L"open", platform::wide_text(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
-    // ShellExecuteW answers with a number above 32 on success, else an error code.
-    if (opened <= 32) {
-      return answer(
-          reply_error("Failed to open url " + url + ": " +
-                      platform::os_error_text(static_cast<int>(opened == 0 ? ERROR_OUTOFMEMORY : opened))));
-    }
-    answer(reply_value("null"));
-  } else if (kind == "plugin") {
-    if (auto allowed = check_access(name); !allowed) return answer(reply_error(allowed.error()));
-    auto dot = name.find('.');
-    auto plugin = app_.config().plugins.find(std::string_view(name).substr(0, dot));
-    if (dot == std::string::npos || plugin == app_.config().plugins.end()) {
-      return answer(reply_error(name + " is not available"));
-    }
-    PluginCall call;
-    call.operation = name.substr(dot + 1);
-    call.args_json = message->args_json;
-    auto channel = message->channel;
-    auto* app = &app_;
-    call.send = [app, weak, channel](std::string message_json) {
-      if (json::parse(message_json, nullptr, false).is_discarded()) return;  // never put non-JSON into a page
-      if (app->cancel_signal().cancelled()) return;
-      app->post_to_main([weak, channel, message_json = std::move(message_json)] {
-        if (auto window = weak.lock()) window->deliver("channel", channel, message_json);
-      });
-    };
-    app_.spawn([app, handler = plugin->second, call = std::move(call), answer]() {
-      auto result = handler(*app, call);
-      if (app->cancel_signal().cancelled()) return;  // the page is going; the answer goes nowhere
-      auto text = result ? reply_value(*result) : reply_error(result.error());
-      app->post_to_main([answer, text = std::move(text)] { answer(text); });
-    });
   } else {
-    answer(reply_error(kind + " is not available"));
+    answer_bridge_message(app_, *message, weak, answer);
   }
 }
 

@@ -13,8 +13,6 @@ namespace ortavine::shell::webview2 {
 
 namespace {
 
-constexpr char window_gone_text[] = "the window is closed";
-
 UINT monitor_dpi(HMONITOR monitor) {
   UINT x = 96, y = 96;
   if (FAILED(GetDpiForMonitor(monitor, MDT_EFFECTIVE_DPI, &x, &y)) || x == 0) return 96;
@@ -24,7 +22,8 @@ UINT monitor_dpi(HMONITOR monitor) {
 }  // namespace
 
 Webview2Window::Webview2Window(Webview2App& app, WindowSettings settings)
-    : app_(app),
+    : WindowBase(app),
+      app_(app),
       settings_(std::move(settings)),
       secret_(make_bridge_secret()),
       dispatch_name_(dispatch_function_name(make_bridge_secret())) {}
@@ -106,15 +105,9 @@ void Webview2Window::fit_web_view() {
 }
 
 Result<void> Webview2Window::on_main(std::function<void(Webview2Window&)> operation) {
-  if (gone_) return Error(window_gone_text);
-  if (app_.on_main_thread()) {
-    operation(*this);
-    return {};
-  }
-  app_.post_to_main([self = shared_from_this(), operation = std::move(operation)] {
-    if (!self->gone_) operation(*self);
+  return run_on_main([operation = std::move(operation)](WindowBase& window) {
+    operation(static_cast<Webview2Window&>(window));
   });
-  return {};
 }
 
 Result<void> Webview2Window::show() {
@@ -154,26 +147,7 @@ Result<void> Webview2Window::close() {
   return on_main([](Webview2Window& w) { w.request_close(); });
 }
 
-void Webview2Window::on_window_event(std::function<void(const WindowEvent&)> listener) {
-  if (app_.on_main_thread()) {
-    listeners_.push_back(std::move(listener));
-    return;
-  }
-  app_.post_to_main([self = shared_from_this(), listener = std::move(listener)]() mutable {
-    self->listeners_.push_back(std::move(listener));
-  });
-}
-
-void Webview2Window::fire(WindowEventKind kind) {
-  auto listeners = listeners_;  // a listener may subscribe another
-  for (auto& listener : listeners) listener(WindowEvent{kind});
-}
-
-void Webview2Window::request_close() {
-  if (gone_ || closing_) return;
-  closing_ = true;
-  auto keep = shared_from_this();
-  fire(WindowEventKind::CloseRequested);
+void Webview2Window::take_down() {
   if (window_) DestroyWindow(window_);
 }
 

@@ -16,12 +16,13 @@
 #include "shell/app_handle.hpp"
 #include "shell/bridge.hpp"
 #include "shell/webview2/com.hpp"
+#include "shell/window_base.hpp"
 
 namespace ortavine::shell::webview2 {
 
 class Webview2App;
 
-class Webview2Window : public Window, public std::enable_shared_from_this<Webview2Window> {
+class Webview2Window : public WindowBase {
  public:
   Webview2Window(Webview2App& app, WindowSettings settings);
   ~Webview2Window() override;
@@ -32,7 +33,6 @@ class Webview2Window : public Window, public std::enable_shared_from_this<Webvie
   Result<void> set_focus() override;
   Result<void> minimize() override;
   Result<void> close() override;
-  void on_window_event(std::function<void(const WindowEvent&)> listener) override;
 
   // Main thread only.
   // Makes the window and starts making its web view, which loads the window's page once it exists.
@@ -42,20 +42,19 @@ class Webview2Window : public Window, public std::enable_shared_from_this<Webvie
   bool web_view_settled() const { return settled_; }
   const std::optional<std::string>& web_view_failure() const { return failure_; }
   bool trusted_page() const;
-  // Tells the listeners, then takes the window down (the way every close goes).
-  void request_close();
   // Takes the window down without asking the listeners (the application ends).
   void destroy();
-  // Hands `data_json` to the page-side script as an event (`kind` "event") or a channel message,
-  // if the page is a trusted one.
-  void deliver(std::string_view kind, std::uint64_t id, const std::string& data_json);
+  void deliver(std::string_view kind, std::uint64_t id, const std::string& data_json) override;
 
   static LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 
  private:
+  std::shared_ptr<Webview2Window> shared_from_this() {
+    return std::static_pointer_cast<Webview2Window>(WindowBase::shared_from_this());
+  }
   // Runs `operation` on the main thread (now, when already there); fails when the window is gone.
   Result<void> on_main(std::function<void(Webview2Window&)> operation);
-  void fire(WindowEventKind kind);
+  void take_down() override;
   LRESULT handle_window_message(UINT message, WPARAM wparam, LPARAM lparam);
   DWORD style() const;
   void place();
@@ -84,11 +83,8 @@ class Webview2Window : public Window, public std::enable_shared_from_this<Webvie
   ComPtr<ICoreWebView2> web_view_;
   EventRegistrationToken resource_token_{}, message_token_{}, new_window_token_{}, certificate_token_{};
   bool certificate_subscribed_ = false;
-  std::atomic<bool> gone_ = false;
-  bool closing_ = false;
   bool settled_ = false;
   std::optional<std::string> failure_;
-  std::vector<std::function<void(const WindowEvent&)>> listeners_;
 };
 
 }  // namespace ortavine::shell::webview2

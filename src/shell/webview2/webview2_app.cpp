@@ -1,20 +1,17 @@
 #include "shell/webview2/webview2_app.hpp"
 
+#include <shellapi.h>
 #include <shlobj.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <future>
-#include <nlohmann/json.hpp>
 #include <vector>
 
-#include "platform/folders.hpp"
+#include "platform/os_error.hpp"
 #include "platform/process.hpp"
 #include "shell/webview2/environment_options.hpp"
 
 namespace ortavine::shell::webview2 {
-
-using nlohmann::json;
 
 namespace {
 
@@ -36,11 +33,7 @@ Result<std::wstring> user_data_folder(const std::string& identifier) {
 }  // namespace
 
 Webview2App::Webview2App(AppConfig config)
-    : config_(std::move(config)),
-      main_thread_(std::this_thread::get_id()),
-      main_queue_([this] { PostMessageW(queue_window_, wake_message, 0, 0); }),
-      // Commands mostly wait on the network or the disk; the pool grows past this when they all do.
-      tasks_(std::max(2u, std::thread::hardware_concurrency())) {
+    : AppBase(std::move(config), [this] { PostMessageW(queue_window_, wake_message, 0, 0); }) {
   register_window_classes();
   queue_window_ = CreateWindowExW(0, queue_class_name, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
                                   GetModuleHandleW(nullptr), nullptr);
@@ -58,7 +51,7 @@ Webview2App::~Webview2App() {
   std::vector<std::shared_ptr<Webview2Window>> left;
   {
     std::lock_guard lock(windows_mutex_);
-    for (auto& [label, window] : windows_) left.push_back(window);
+    for (auto& [label, window] : windows_) left.push_back(std::static_pointer_cast<Webview2Window>(window));
   }
   for (auto& window : left) window->destroy();
   environment_.reset();
@@ -66,6 +59,7 @@ Webview2App::~Webview2App() {
     SetWindowLongPtrW(queue_window_, GWLP_USERDATA, 0);
     DestroyWindow(queue_window_);
   }
+  wait_for_tasks();
 }
 
 void Webview2App::register_window_classes() {
@@ -104,99 +98,29 @@ LRESULT CALLBACK Webview2App::queue_window_proc(HWND window, UINT message, WPARA
   return DefWindowProcW(window, message, wparam, lparam);
 }
 
-void Webview2App::clean_up_before_exit() {
-  // Nothing reaches a page any more: the tasks' answers and events go nowhere.
-  quitting_ = true;
-  tasks_ended_ = tasks_.end();
-}
-
-Result<std::filesystem::path> Webview2App::app_data_dir() const {
-  return platform::app_data_dir(config_.identity.identifier);
-}
-
-std::shared_ptr<Window> Webview2App::get_window(std::string_view label) {
-  std::lock_guard lock(windows_mutex_);
-  auto found = windows_.find(label);
-  return found == windows_.end() ? nullptr : found->second;
-}
-
-Result<std::shared_ptr<Window>> Webview2App::create_window(const WindowSettings& settings) {
-  if (on_main_thread()) return create_window_on_main(settings);
-  if (quitting_) return Error("the application is shutting down");
-  auto promise = std::make_shared<std::promise<Result<std::shared_ptr<Window>>>>();
-  auto future = promise->get_future();
-  post_to_main([this, settings, promise] { promise->set_value(create_window_on_main(settings)); });
-  try {
-    return future.get();
-  } catch (const std::future_error&) {
-    // The message loop ended before it got to the request.
-    return Error("the application is shutting down");
-  }
-}
-
-Result<std::shared_ptr<Window>> Webview2App::create_window_on_main(const WindowSettings& settings) {
-  {
-    std::lock_guard lock(windows_mutex_);
-    if (windows_.contains(settings.label)) {
-      return Error("a window with label `" + settings.label + "` already exists");
-    }
-  }
-  auto window = std::make_shared<Webview2Window>(*this, settings);
-  {
-    std::lock_guard lock(windows_mutex_);
-    windows_.emplace(settings.label, window);
-  }
-  if (auto built = window->build(); !built) {
-    std::lock_guard lock(windows_mutex_);
-    windows_.erase(settings.label);
-    return Error(built.error());
-  }
-  return std::shared_ptr<Window>(window);
-}
-
-void Webview2App::emit(std::string_view event, std::string payload_json) {
-  // The payload goes to pages as it stands, so it must be JSON and nothing else.
-  if (json::parse(payload_json, nullptr, false).is_discarded()) {
-    std::fprintf(stderr, "Dropped event %.*s: its payload is not JSON\n", static_cast<int>(event.size()),
-                 event.data());
-    return;
-  }
-  post_to_main([this, event = std::string(event), payload = std::move(payload_json)] {
-    std::vector<std::shared_ptr<Webview2Window>> windows;
-    {
-      std::lock_guard lock(windows_mutex_);
-      for (auto& [label, window] : windows_) windows.push_back(window);
-    }
-    auto data = "{\"event\":" + json(event).dump() + ",\"payload\":" + payload + "}";
-    for (auto& window : windows) window->deliver("event", 0, data);
-  });
-}
-
-void Webview2App::emit_to(std::string_view label, std::string_view event, const std::string& payload_json) {
-  auto window = std::static_pointer_cast<Webview2Window>(get_window(label));
-  if (!window) return;
-  auto data = "{\"event\":" + json(std::string(event)).dump() + ",\"payload\":" + payload_json + "}";
-  window->deliver("event", 0, data);
-}
-
 void Webview2App::post_to_main(std::function<void()> work) {
   if (quitting_) return;
   main_queue_.post(std::move(work));
 }
 
-void Webview2App::spawn(std::function<void()> task) { tasks_.spawn(std::move(task)); }
+std::shared_ptr<WindowBase> Webview2App::make_window(const WindowSettings& settings) {
+  return std::make_shared<Webview2Window>(*this, settings);
+}
 
-void Webview2App::window_destroyed(const std::string& label) {
-  bool last;
-  {
-    std::lock_guard lock(windows_mutex_);
-    windows_.erase(label);
-    last = windows_.empty();
+Result<void> Webview2App::build_window(WindowBase& window, const WindowSettings&) {
+  return static_cast<Webview2Window&>(window).build();
+}
+
+void Webview2App::end_loop() { PostQuitMessage(0); }
+
+Result<void> Webview2App::open_url(const std::string& url) {
+  auto opened = reinterpret_cast<INT_PTR>(
+      ShellExecuteW(nullptr, L"open", platform::wide_text(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  // ShellExecuteW answers with a number above 32 on success, else an error code.
+  if (opened <= 32) {
+    return Error(platform::os_error_text(static_cast<int>(opened == 0 ? ERROR_OUTOFMEMORY : opened)));
   }
-  if (!last) return;
-  // Transfers and waits end now, while the loop winds down.
-  tasks_.cancel_signal().cancel();
-  PostQuitMessage(0);
+  return {};
 }
 
 HMONITOR Webview2App::opening_monitor() {
@@ -267,32 +191,7 @@ Result<void> Webview2App::run() {
     pump_until([&] { return start->web_view_settled(); });
     if (auto failed = start->web_view_failure()) return Error(*failed);
   }
-  if (config_.setup) {
-    if (auto ready = config_.setup(*this); !ready) return Error(ready.error());
-  }
-  {
-    std::lock_guard lock(windows_mutex_);
-    if (windows_.empty()) return {};
-  }
-  if (config_.instance) {
-    config_.instance->serve([this] {
-      if (quitting_) return false;
-      post_to_main([this] {
-        if (config_.later_start) config_.later_start(*this);
-      });
-      return true;
-    });
-  }
-  pump_until([] { return false; });
-  // A start from now on waits for this process to end and then runs as usual.
-  if (config_.instance) config_.instance->stop_serving();
-  quitting_ = true;
-  // Work that never ran is dropped, so a task waiting on it (a window it asked for) is released.
-  main_queue_.discard();
-  clean_up_before_exit();
-  // What the tasks left for the main thread (their COM references) goes now.
-  main_queue_.discard();
-  return {};
+  return run_event_loop([this] { pump_until([] { return false; }); });
 }
 
 Result<Ended> run(AppConfig config) {
