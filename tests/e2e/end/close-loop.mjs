@@ -14,12 +14,7 @@ import {
 import { createServer as createHttpsServer } from "node:https";
 import { join } from "node:path";
 
-import {
-  Launcher,
-  isolatedFolders,
-  sleep,
-  waitFor,
-} from "../support/harness.mjs";
+import { Launcher, isolatedFolders, sleep, waitFor } from "../support/harness.mjs";
 
 const runs = Number(process.argv[2] ?? 200);
 const out = process.env.ORTAVINE_E2E_OUT;
@@ -60,8 +55,7 @@ const server = createHttpsServer(
       response.writeHead(200, { "content-length": fileBody.length });
       let offset = 0;
       const more = () => {
-        if (offset >= fileBody.length || response.destroyed)
-          return response.end();
+        if (offset >= fileBody.length || response.destroyed) return response.end();
         response.write(fileBody.subarray(offset, offset + 65536));
         offset += 65536;
         setTimeout(more, 20);
@@ -106,31 +100,22 @@ for (let run = 0; run < runs; run++) {
       await launcher.execute(
         `[0, 1].forEach(() => window.__bridge.invoke("check_for_updates")); return null;`,
       );
-      await waitFor(
-        () => seen.filter((url) => url === "/manifest.json").length >= 2,
-        { what: "two checks" },
-      );
+      await waitFor(() => seen.filter((url) => url === "/manifest.json").length >= 2, { what: "two checks" });
     } else if (mode === "check digesting") {
-      await launcher.execute(
-        `window.__bridge.invoke("check_for_updates"); return null;`,
-      );
+      await launcher.execute(`window.__bridge.invoke("check_for_updates"); return null;`);
       await waitFor(() => seen.includes("/manifest.json"), {
         what: "the check",
       });
       await sleep(300);
     } else if (mode === "download") {
-      await launcher.execute(
-        `window.__bridge.invoke("download_updates"); return null;`,
-      );
+      await launcher.execute(`window.__bridge.invoke("download_updates"); return null;`);
       await waitFor(() => seen.some((url) => url.startsWith("/files/")), {
         what: "the download",
       });
       await sleep(100);
     }
     const closedAt = performance.now();
-    launcher
-      .execute("window.__bridge.window.close(); return null;")
-      .catch(() => {});
+    launcher.execute("window.__bridge.window.close(); return null;").catch(() => {});
     // The page's close reaches the launcher through the web process, which a busy machine can hold
     // up for seconds: the end is timed from the moment the window is gone.
     let goneAt = null;
@@ -144,8 +129,7 @@ for (let run = 0; run < runs; run++) {
     let slowNoted = false;
     // Up to 15 s once the window is gone (75 s in all), then the threads' stacks and a longer wait.
     const waiting = (limit) =>
-      performance.now() - closedAt < limit &&
-      (goneAt === null || performance.now() - goneAt < 15000);
+      performance.now() - closedAt < limit && (goneAt === null || performance.now() - goneAt < 15000);
     while (status === null && waiting(75000)) {
       status = readStatus(launcher.statusFile);
       if (status !== null) break;
@@ -155,10 +139,7 @@ for (let run = 0; run < runs; run++) {
         const stacks = programIds(launcher.statusFile)
           .map((pid) => threadStacks(pid))
           .join("\n");
-        writeFileSync(
-          join(out, `run-${run}-${mode.replace(" ", "-")}-slow.txt`),
-          stacks,
-        );
+        writeFileSync(join(out, `run-${run}-${mode.replace(" ", "-")}-slow.txt`), stacks);
       }
       await sleep(5);
     }
@@ -168,19 +149,14 @@ for (let run = 0; run < runs; run++) {
       const stacks = programIds(launcher.statusFile)
         .map((pid) => threadStacks(pid))
         .join("\n");
-      writeFileSync(
-        join(out, `run-${run}-${mode.replace(" ", "-")}-stuck.txt`),
-        stacks,
-      );
+      writeFileSync(join(out, `run-${run}-${mode.replace(" ", "-")}-stuck.txt`), stacks);
       while (status === null && performance.now() - closedAt < 135000) {
         status = readStatus(launcher.statusFile);
         await sleep(20);
       }
       console.log(
         `run ${run} (${mode}): ` +
-          (goneAt === null
-            ? "window still shown"
-            : "still running 15 s after its window went") +
+          (goneAt === null ? "window still shown" : "still running 15 s after its window went") +
           (status === null
             ? "; no status after 135 s"
             : `; ended ${status} ${Math.round(performance.now() - closedAt)} ms after the close`),
@@ -198,25 +174,12 @@ for (let run = 0; run < runs; run++) {
         `ended ${entry.ms.at(-1)} ms after that`,
     );
     entry.statuses[status] = (entry.statuses[status] ?? 0) + 1;
-    if (status !== 0)
-      writeFileSync(
-        join(out, `run-${run}-stderr.txt`),
-        readFileSync(stderrFile, "utf8"),
-      );
-    if (
-      readFileSync(stderrFile, "utf8").includes(
-        "A task was still running at the end",
-      )
-    )
-      entry.leftRunning++;
+    if (status !== 0) writeFileSync(join(out, `run-${run}-stderr.txt`), readFileSync(stderrFile, "utf8"));
+    if (readFileSync(stderrFile, "utf8").includes("A task was still running at the end")) entry.leftRunning++;
   } catch (error) {
-    writeFileSync(
-      join(out, `run-${run}-harness-error.txt`),
-      `${error.stack}\n`,
-    );
+    writeFileSync(join(out, `run-${run}-harness-error.txt`), `${error.stack}\n`);
     entry.statuses[`harness error: ${error.message.split("\n")[0]}`] =
-      (entry.statuses[`harness error: ${error.message.split("\n")[0]}`] ?? 0) +
-      1;
+      (entry.statuses[`harness error: ${error.message.split("\n")[0]}`] ?? 0) + 1;
   } finally {
     await launcher?.stop();
     launcher?.cleanup();
@@ -230,11 +193,8 @@ server.close();
 // Whether the launcher's window is still on the run's display.
 async function windowShown(launcher) {
   const ids = await new Promise((resolve) =>
-    execFile(
-      "xdotool",
-      ["search", "--name", "^Ortavine Launcher$"],
-      { env: launcher.env },
-      (error, stdout) => resolve(error ? "" : stdout.trim()),
+    execFile("xdotool", ["search", "--name", "^Ortavine Launcher$"], { env: launcher.env }, (error, stdout) =>
+      resolve(error ? "" : stdout.trim()),
     ),
   );
   return ids !== "";
@@ -258,8 +218,7 @@ function programIds(statusFile) {
       const environ = readFileSync(`/proc/${pid}/environ`, "utf8").split("\0");
       const comm = readFileSync(`/proc/${pid}/comm`, "utf8").trim();
       const ours = comm === "ortavine" || comm.startsWith("WebKit");
-      if (ours && environ.includes(`ORTAVINE_E2E_STATUS_FILE=${statusFile}`))
-        ids.push(pid);
+      if (ours && environ.includes(`ORTAVINE_E2E_STATUS_FILE=${statusFile}`)) ids.push(pid);
     } catch {}
   }
   return ids;

@@ -419,40 +419,42 @@ describe("the whole road", () => {
     const zip = join(source, "Ortavine-1.1.0.zip");
     execFileSync("zip", ["-j", "-q", zip, join(source, "installer.exe")]);
     const releases = join(site, "releases");
-    execFileSync(
-      publishTool,
-      [
-        "release",
-        "--version",
-        "v1.1.0",
-        "--notes",
-        "Faster start",
-        "--key",
-        `${pki}/minisign.key`,
-        "--launcher-key",
-        readFileSync(`${pki}/minisign.pub.b64`, "utf8").trim(),
-        "--url-base",
-        `https://127.0.0.1:${port}/releases`,
-        "--out",
-        releases,
-        zip,
-      ],
-      { stdio: "pipe" },
-    );
+    const publishRelease = () =>
+      execFileSync(
+        publishTool,
+        [
+          "release",
+          "--version",
+          "v1.1.0",
+          "--notes",
+          "Faster start",
+          "--key",
+          `${pki}/minisign.key`,
+          "--launcher-key",
+          readFileSync(`${pki}/minisign.pub.b64`, "utf8").trim(),
+          "--url-base",
+          `https://127.0.0.1:${port}/releases`,
+          "--out",
+          releases,
+          zip,
+        ],
+        { stdio: "pipe" },
+      );
 
     const fresh = isolatedFolders("road-release");
     const mark = requests().length;
     try {
       await withLauncher("road-release", fresh, async (launcher) => {
-        // The harness's first look at the page can meet the dialog, which WebDriver then dismisses
-        // as it does with a prompt it didn't expect. Then the page is loaded once more, and its
-        // start-up asks again while the test watches for the dialog.
+        // The release comes out once the page is up: a dialog that opens while WebDriver still
+        // waits for the first page can hold its script call past every time-out. The page is then
+        // loaded once more, and its start-up asks again while the test watches for the dialog.
         const alertText = (timeoutMs) =>
           waitFor(() => launcher.call("GET", "/alert/text").catch(() => null), {
             timeoutMs,
             what: "the launcher update dialog",
           }).catch(() => null);
-        let text = await alertText(5000);
+        publishRelease();
+        let text = null;
         for (let attempt = 0; !text && attempt < 3; attempt++) {
           await launcher.execute("setTimeout(() => location.reload(), 100); return null;").catch(() => {});
           text = await alertText(30000);
