@@ -41,6 +41,12 @@ constexpr std::size_t transfers_in_flight = 128;
 // A transfer broken off mid-body goes on from where it stopped this many more times in one call.
 constexpr int extra_attempts = 2;
 
+// Large old files of the new one's size are not hashed before the download starts: each is
+// settled beside it, and one that proves different by its index's samples costs no read of the
+// whole (see settle_beside). At most this many, the largest reads, so the threads stay few.
+constexpr std::uint64_t settled_beside_size = 64 * 1024 * 1024;
+constexpr std::size_t settled_beside_at_most = 4;
+
 // From this size on a part is worth resuming after the process is killed, so its validator goes to
 // disk as soon as it gets there; a smaller part gets one only when its transfer breaks off.
 constexpr std::uint64_t resumable_size = 256 * 1024;
@@ -63,10 +69,12 @@ class Downloader {
         entries_(manifest.files.size()) {}
 
   Result<void> run() {
-    const auto stale = entries_needing_update(manifest_, targets_, cancel_);
+    const auto beside = settled_beside();
+    const auto stale = entries_needing_update(manifest_, targets_, cancel_, beside);
     if (cancel_.cancelled()) return Error("Failed to download updates: " + std::string(hashing_cancelled));
     std::unordered_set<fs::path::string_type> wanted;
     for (std::size_t i = 0; i < entries_.size(); ++i) {
+      entries_[i].unsure = beside[i] != 0;
       entries_[i].needed = stale[i] != 0;
       if (!entries_[i].needed) continue;
       entries_[i].partial = partial_files(partial_dir_, manifest_.files[i].hash);
@@ -133,6 +141,7 @@ class Downloader {
   struct Entry {
     std::unique_ptr<DeltaWork> delta;  // while the file is made from the old one and ranges
     bool needed = false;
+    bool unsure = false;  // needed unless its old file proves to be the new one (settle_beside)
     Stage stage = Stage::Waiting;
     PartialFiles partial;
     std::optional<platform::FileWriter> file;  // open while running, closed once done
@@ -157,7 +166,7 @@ class Downloader {
   struct DeltaWork {
     std::unique_ptr<Transfer> transfer;  // its writer and validator; taken back for the whole file
     std::shared_ptr<const ChunkIndex> index;
-    std::unique_ptr<PlanInBackground> planning;  // while the old file is cut
+    std::unique_ptr<PlanInBackground> planning;  // while the old file is hashed or cut
     std::vector<DeltaStep> steps;
     std::vector<bool> check;      // of each chunk: whether it is checked before it is written
     std::size_t next_step = 0;    // the next to write
@@ -182,6 +191,30 @@ class Downloader {
     std::unique_ptr<ChunkChecker> checker;  // of a chunk
     bool unusable = false;                  // the answer can't serve the delta: take the whole file
   };
+
+  // The entries whose old file is not hashed before the download starts: a large old file of the
+  // new one's size, as an update of a large asset leaves it. Each fetches its index at once; the
+  // index's samples then settle that it differs (nothing in common: the whole file comes with no
+  // read of the old one), or else its digest is taken beside the transfers (it may be current),
+  // and only then is it cut. A part kept from an earlier call is picked up as before, after a check.
+  std::vector<char> settled_beside() const {
+    std::vector<std::size_t> large;
+    for (std::size_t i = 0; i < manifest_.files.size(); ++i) {
+      const FileEntry& file = manifest_.files[i];
+      std::error_code error;
+      if (file.size < settled_beside_size || !is_lower_hex_digest(lowercase(file.hash)) ||
+          !fs::is_regular_file(targets_[i], error) || fs::file_size(targets_[i], error) != file.size ||
+          error || fs::exists(partial_files(partial_dir_, file.hash).data, error))
+        continue;
+      large.push_back(i);
+    }
+    std::stable_sort(large.begin(), large.end(), [&](std::size_t a, std::size_t b) {
+      return manifest_.files[a].size > manifest_.files[b].size;
+    });
+    std::vector<char> beside(manifest_.files.size(), 0);
+    for (std::size_t k = 0; k < std::min(large.size(), settled_beside_at_most); ++k) beside[large[k]] = 1;
+    return beside;
+  }
 
   // The validator goes to disk beside the part once the part is worth resuming (or the transfer
   // breaks off), so that a small file costs no second file.
@@ -452,9 +485,17 @@ class Downloader {
     auto read = read_chunk_index(std::as_bytes(std::span(body.data(), body.size())));
     if (!read) return whole_file(index);
     work.index = std::make_shared<const ChunkIndex>(std::move(*read));
+    plan_beside(index);
+  }
+
+  // The old file is hashed (when it may be the new one) and cut on a thread of its own; without an
+  // index, only hashed.
+  void plan_beside(std::size_t index) {
+    DeltaWork& work = *entries_[index].delta;
+    const std::string digest = entries_[index].unsure ? manifest_.files[index].hash : std::string();
     // The plan is picked up as soon as it is made, not only once a transfer beside it ends.
-    work.planning =
-        std::make_unique<PlanInBackground>(targets_[index], work.index, cancel_, [this] { client_.wake(); });
+    work.planning = std::make_unique<PlanInBackground>(targets_[index], work.index, digest, cancel_,
+                                                       [this] { client_.wake(); });
   }
 
   void collect_plans() {
@@ -485,9 +526,12 @@ class Downloader {
           index, "Failed to download " + manifest_.files[index].path + ": " + std::string(hashing_cancelled),
           true);
     }
-    // Nothing in common (or an old file that can't be read): the ranges would only add requests.
-    if (!planned || planned->empty()) return whole_file(index);
-    work.steps = std::move(*planned);
+    if (planned && planned->current) return already_current(index);
+    // An old file that can't be read needs a fresh copy, as it would by the check.
+    entry.unsure = false;
+    // Nothing in common (or no index): the ranges would only add requests.
+    if (!planned || planned->steps.empty()) return whole_file(index);
+    work.steps = std::move(planned->steps);
     work.check = chunks_to_check(*work.index, work.steps);
     work.old_file.open(targets_[index], std::ios::binary);
     auto opened = platform::FileWriter::open_partial(entry.partial.data, targets_[index], true);
@@ -590,8 +634,29 @@ class Downloader {
     advance_delta(index);
   }
 
+  // The old file proved to be the new one: nothing to fetch or put in place.
+  void already_current(std::size_t index) {
+    Entry& entry = entries_[index];
+    auto transfer = std::move(entry.delta->transfer);
+    drop_delta(index);
+    transfer->staged->abandon();
+    release(std::move(transfer->staged));
+    entry.needed = false;
+    entry.unsure = false;
+    entry.stage = Stage::Done;
+    in_use_.erase(entry.partial.data.native());
+  }
+
   // Ends the delta's requests and frees what it holds; the transfer is the caller's to take first.
   void drop_delta(std::size_t index) {
+    end_delta_requests(index);
+    for (auto& [step, bytes] : fetched_ranges_[index])
+      buffered_ranges_ -= entries_[index].delta->steps[step].length;
+    fetched_ranges_.erase(index);
+    entries_[index].delta.reset();
+  }
+
+  void end_delta_requests(std::size_t index) {
     for (auto it = delta_requests_.begin(); it != delta_requests_.end();) {
       if (it->second->index != index) {
         ++it;
@@ -601,15 +666,17 @@ class Downloader {
       if (it->second->kind == DeltaRequest::Kind::Step) buffered_ranges_ -= it->second->length;
       it = delta_requests_.erase(it);
     }
-    for (auto& [step, bytes] : fetched_ranges_[index])
-      buffered_ranges_ -= entries_[index].delta->steps[step].length;
-    fetched_ranges_.erase(index);
-    entries_[index].delta.reset();
   }
 
-  // The delta can't serve: the file comes whole, as it would without an index.
+  // The delta can't serve: the file comes whole, as it would without an index; but an old file
+  // not yet known to differ is hashed first.
   void whole_file(std::size_t index) {
     Entry& entry = entries_[index];
+    if (entry.unsure) {
+      end_delta_requests(index);
+      entry.delta->index.reset();
+      return plan_beside(index);
+    }
     auto transfer = std::move(entry.delta->transfer);
     drop_delta(index);
     transfer->staged->abandon();

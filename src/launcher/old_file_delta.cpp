@@ -9,6 +9,8 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "launcher/cache.hpp"
+
 namespace ortavine::launcher {
 
 namespace {
@@ -29,7 +31,7 @@ bool read_at(std::ifstream& file, std::uint64_t offset, std::span<std::byte> int
 // Whether any chunk cut from the samples is one of `wanted`'s. Samples of a file too small to
 // leave most of it unread count as found: the whole cut that follows decides.
 Result<bool> samples_share_chunks(const std::filesystem::path& old, std::uint64_t old_size,
-                                  const ChunkIndex& wanted, const std::function<bool()>& stop) {
+                                  const ChunkIndex& wanted, const CancelSignal& stop) {
   const std::size_t count = std::min<std::uint64_t>(old_file_samples, old_size / (2 * old_file_sample_size));
   if (count < 2) return true;
   std::unordered_set<std::string_view> wanted_digests;
@@ -39,7 +41,7 @@ Result<bool> samples_share_chunks(const std::filesystem::path& old, std::uint64_
   if (!file) return Error("the old file can't be read");
   std::vector<std::byte> sample(old_file_sample_size);
   for (std::size_t s = 0; s < count; ++s) {
-    if (stop()) return Error("cancelled");
+    if (stop.cancelled()) return Error("cancelled");
     const std::uint64_t at = (old_size - sample.size()) * s / (count - 1);
     if (!read_at(file, at, sample)) return Error("the old file can't be read");
     bytes_cut += sample.size();
@@ -68,18 +70,30 @@ Result<bool> samples_share_chunks(const std::filesystem::path& old, std::uint64_
 
 std::uint64_t old_file_bytes_cut() { return bytes_cut.load(); }
 
-Result<std::vector<DeltaStep>> plan_from_old_file(const std::filesystem::path& old, const ChunkIndex& wanted,
-                                                  const std::function<bool()>& stop) {
+Result<OldFilePlan> plan_from_old_file(const std::filesystem::path& old, const ChunkIndex* wanted,
+                                       std::string_view digest, const CancelSignal& stop) {
   std::error_code error;
   const std::uint64_t old_size = std::filesystem::file_size(old, error);
   if (error) return Error("the old file can't be read");
-  auto shared = samples_share_chunks(old, old_size, wanted, stop);
-  if (!shared) return Error(shared.error());
-  if (!*shared) return std::vector<DeltaStep>{};
+  if (wanted != nullptr) {
+    // Were the old file the new one, its chunks would be the index's: samples that share none
+    // settle that it differs, and that nothing of it is worth keeping.
+    auto shared = samples_share_chunks(old, old_size, *wanted, stop);
+    if (!shared) return Error(shared.error());
+    if (!*shared) return OldFilePlan{};
+  }
+  if (!digest.empty()) {
+    // Only its digest tells that it is the wanted file (an index could lie); the check reads
+    // it whole in any case.
+    auto hashed = compute_file_hash(old, stop);
+    if (!hashed) return Error(hashed.error());
+    if (*hashed == digest) return OldFilePlan{.current = true, .steps = {}};
+  }
+  if (wanted == nullptr) return OldFilePlan{};
 
   std::vector<Chunk> old_chunks;
   auto cut = chunk_file(old, [&](const Chunk& chunk, std::span<const std::byte>) -> Result<void> {
-    if (stop()) return Error("cancelled");
+    if (stop.cancelled()) return Error("cancelled");
     bytes_cut += chunk.length;
     old_chunks.push_back(chunk);
     return {};
@@ -89,23 +103,25 @@ Result<std::vector<DeltaStep>> plan_from_old_file(const std::filesystem::path& o
   std::ifstream file(old, std::ios::binary);
   if (!file) return Error("the old file can't be read");
   std::array<std::byte, index_block_size> block{};
-  auto steps = plan_delta(wanted, old_chunks,
+  OldFilePlan plan;
+  plan.steps = plan_delta(*wanted, old_chunks,
                           [&](std::uint64_t offset, std::size_t length) -> std::optional<BlockDigest> {
                             const auto bytes = std::span(block).first(length);
                             if (!read_at(file, offset, bytes)) return std::nullopt;
                             return short_digest(bytes);
                           });
-  if (stop()) return Error("cancelled");
+  if (stop.cancelled()) return Error("cancelled");
   // With nothing in common the ranges would only add requests to the whole file.
-  if (fetched_bytes(steps) >= wanted.file_size) steps.clear();
-  return steps;
+  if (fetched_bytes(plan.steps) >= wanted->file_size) plan.steps.clear();
+  return plan;
 }
 
 PlanInBackground::PlanInBackground(std::filesystem::path old, std::shared_ptr<const ChunkIndex> wanted,
-                                   CancelSignal cancel, std::function<void()> done) {
-  thread_ = std::thread([this, old = std::move(old), wanted = std::move(wanted), cancel = std::move(cancel),
+                                   std::string digest, const CancelSignal& cancel, std::function<void()> done)
+    : stop_on_cancel_(cancel.on_cancel([stop = stop_] { stop.cancel(); })) {
+  thread_ = std::thread([this, old = std::move(old), wanted = std::move(wanted), digest = std::move(digest),
                          done = std::move(done)] {
-    auto planned = plan_from_old_file(old, *wanted, [&] { return abandoned_.load() || cancel.cancelled(); });
+    auto planned = plan_from_old_file(old, wanted.get(), digest, stop_);
     {
       std::lock_guard lock(mutex_);
       result_.emplace(std::move(planned));
@@ -116,7 +132,8 @@ PlanInBackground::PlanInBackground(std::filesystem::path old, std::shared_ptr<co
 }
 
 PlanInBackground::~PlanInBackground() {
-  abandoned_ = true;
+  stop_on_cancel_.reset();
+  stop_.cancel();
   thread_.join();
 }
 
@@ -125,7 +142,7 @@ bool PlanInBackground::ready() const {
   return result_.has_value();
 }
 
-Result<std::vector<DeltaStep>> PlanInBackground::take() {
+Result<OldFilePlan> PlanInBackground::take() {
   std::unique_lock lock(mutex_);
   done_.wait(lock, [this] { return result_.has_value(); });
   return std::move(*result_);

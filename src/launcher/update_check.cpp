@@ -17,11 +17,12 @@ namespace ortavine::launcher {
 // over the cores. Each worker takes the next unclaimed entry, so large and small files even out.
 std::vector<char> entries_needing_update(const Manifest& manifest,
                                          const std::vector<std::filesystem::path>& paths,
-                                         const CancelSignal& cancel) {
+                                         const CancelSignal& cancel, const std::vector<char>& unread) {
   std::vector<char> stale(paths.size(), 1);
   std::atomic<std::size_t> next{0};
   const auto work = [&] {
     for (std::size_t i = next++; i < paths.size() && !cancel.cancelled(); i = next++) {
+      if (i < unread.size() && unread[i] != 0) continue;
       auto digest = compute_file_hash(paths[i], cancel);
       // An unreadable file, a directory or nothing at all: all need a fresh copy.
       stale[i] = !digest || *digest != manifest.files[i].hash;

@@ -28,10 +28,12 @@ Result<ManifestInCache> fetch_manifest_in_cache(net::HttpClient& client, const s
 // For each entry, whether its cache file (paths[i]) needs updating: missing, unreadable, a
 // directory, or a digest other than `hash`, byte for byte. The digests run on several threads, and
 // stop between two chunks once `cancel` is set; every entry not yet decided then counts as needing
-// an update, so a caller that goes on must look at `cancel` first.
+// an update, so a caller that goes on must look at `cancel` first. Entries marked in `unread`
+// are left to the caller: not read, and counted as needing an update.
 std::vector<char> entries_needing_update(const Manifest& manifest,
                                          const std::vector<std::filesystem::path>& paths,
-                                         const CancelSignal& cancel = {});
+                                         const CancelSignal& cancel = {},
+                                         const std::vector<char>& unread = {});
 
 // "<n> files need updating to v<version>" or "Game is up to date (v<version>)", by
 // entries_needing_update once no download writes the cache (it waits for one that does); the
