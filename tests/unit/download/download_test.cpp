@@ -912,6 +912,82 @@ TEST_F(DownloadTest, AnUpdateFetchesOnlyTheChunksTheOldFileLacks) {
 
 // Closing the launcher in the middle of an update made from the old file keeps what was written; the
 // next call goes on from there like any kept part, asking only for the rest.
+// A large old file of the new one's size is not hashed before the download: it asks for its index
+// at once and is settled beside the transfers. Kept when it is the new file, with or without an
+// index; fetched whole on the samples' word when it shares nothing with the new file, the rest of
+// it never read; made from the old file when it differs but shares most.
+TEST_F(DownloadTest, ALargeOldFileOfTheNewSizeIsSettledBesideTheDownload) {
+  constexpr std::size_t size = 64 * 1024 * 1024;
+  const std::string old_bytes = pseudo_random_bytes(size, 31);
+  std::string changed = old_bytes;
+  changed[size / 2] ^= 0x5a;
+  const std::string other = pseudo_random_bytes(size, 32);
+  enum class Fetch { None, Ranges, Whole };
+  struct Case {
+    const char* name;
+    const std::string& new_bytes;
+    bool index;
+    Fetch fetch;
+    bool cut_whole;  // the old file was cut through, not only sampled
+  };
+  const Case cases[] = {
+      {"the new file already", old_bytes, true, Fetch::None, false},
+      {"the new file already, no index on the server", old_bytes, false, Fetch::None, false},
+      {"nothing in common", other, true, Fetch::Whole, false},
+      {"one byte changed", changed, true, Fetch::Ranges, true},
+      {"one byte changed, no index on the server", changed, false, Fetch::Whole, false},
+  };
+  const std::string small_bytes = pseudo_random_bytes(1000, 33);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_file(cache_ / "big.bin", old_bytes);
+    test::write_file(cache_ / "small.bin", "stale");
+    publish({offer("big.bin", c.new_bytes), offer("small.bin", small_bytes)});
+    const std::string index_path = "/chunks/" + sha256_hex(c.new_bytes);
+    if (c.index) {
+      server_->serve(index_path, chunk_index_of(c.new_bytes, root_ / "scratch"));
+    } else {
+      server_->remove(index_path);
+    }
+    server_->clear_requests();
+    const auto events_before = app_.events().size();
+
+    const std::uint64_t cut_before = old_file_bytes_cut();
+    ASSERT_TRUE(succeeds(download()));
+    const std::uint64_t cut = old_file_bytes_cut() - cut_before;
+    EXPECT_TRUE(test::read_file(cache_ / "big.bin") == c.new_bytes);
+    EXPECT_EQ(test::read_file(cache_ / "small.bin"), small_bytes);
+    EXPECT_EQ(server_->requests_for(index_path).size(), 1u);
+    if (c.cut_whole) {
+      EXPECT_GE(cut, size);
+    } else {
+      EXPECT_LE(cut, size / 2);
+    }
+    const auto files = server_->requests_for("/files/big.bin");
+    const auto ranged = std::count_if(files.begin(), files.end(), [](const test::LoggedRequest& request) {
+      return request.headers.count("Range") == 1;
+    });
+    switch (c.fetch) {
+      case Fetch::None:
+        EXPECT_TRUE(files.empty());
+        break;
+      case Fetch::Ranges:
+        EXPECT_GT(ranged, 0);
+        EXPECT_EQ(ranged, static_cast<std::ptrdiff_t>(files.size()));
+        break;
+      case Fetch::Whole:
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(ranged, 0);
+        break;
+    }
+    // One event per entry, in the manifest's order, whether or not it was fetched.
+    const auto files_told = event_files();
+    EXPECT_EQ(std::vector(files_told.begin() + static_cast<std::ptrdiff_t>(events_before), files_told.end()),
+              (std::vector<std::string>{"big.bin", "small.bin"}));
+    EXPECT_TRUE(leftovers().empty());
+  }
+}
+
 TEST_F(DownloadTest, ACancelledUpdateFromTheOldFileGoesOnFromItsPart) {
   const std::string old_bytes = pseudo_random_bytes(3 * 1024 * 1024, 11);
   std::string changed = old_bytes;
