@@ -988,6 +988,34 @@ TEST_F(DownloadTest, ALargeOldFileOfTheNewSizeIsSettledBesideTheDownload) {
   }
 }
 
+// Closing while a large old file is hashed beside the download ends the call between two reads,
+// not once the whole file is read (a 32 GiB file with no blocks on disk: seconds of digest).
+TEST_F(DownloadTest, ClosingWhileALargeOldFileIsHashedEndsTheCall) {
+  constexpr std::uintmax_t size = 32ull << 30;
+  test::write_file(cache_ / "huge.bin", "");
+  fs::resize_file(cache_ / "huge.bin", size);
+  publish({{{"path", "huge.bin"}, {"hash", sha256_hex("not the old file")}, {"size", size}}});
+  std::chrono::steady_clock::time_point cancelled_at;
+  std::jthread closer([&] {
+    for (int i = 0; i < 2000 && server_->requests_for("/chunks/" + sha256_hex("not the old file")).empty();
+         ++i)
+      std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(200ms);  // the index was refused: the old file is being hashed
+    cancelled_at = std::chrono::steady_clock::now();
+    options_.cancel.cancel();
+  });
+  auto result = download();
+  const auto ended_at = std::chrono::steady_clock::now();
+  closer.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Failed to download huge.bin: " + std::string(hashing_cancelled));
+  // The digest alone takes over ten seconds at any speed a machine has today.
+  EXPECT_LT(ended_at - cancelled_at, 5s);
+  EXPECT_EQ(fs::file_size(cache_ / "huge.bin"), size);
+  EXPECT_TRUE(server_->requests_for("/files/huge.bin").empty());
+  EXPECT_TRUE(leftovers().empty());
+}
+
 TEST_F(DownloadTest, ACancelledUpdateFromTheOldFileGoesOnFromItsPart) {
   const std::string old_bytes = pseudo_random_bytes(3 * 1024 * 1024, 11);
   std::string changed = old_bytes;
