@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <system_error>
 #include <vector>
@@ -31,7 +32,7 @@ Result<fs::path> get_cache_dir(const shell::AppHandle& app) {
 
 namespace {
 
-Result<std::string> file_digest(const fs::path& path, const CancelSignal* cancel) {
+Result<std::string> file_digest(const fs::path& path, const std::function<bool()>* go_on) {
   auto reader = platform::FileReader::open(path);
   if (!reader) return Error("Failed to read file: " + reader.error());
 
@@ -42,7 +43,7 @@ Result<std::string> file_digest(const fs::path& path, const CancelSignal* cancel
   // 1 MiB: large enough that the digest, not the system calls, sets the pace.
   std::vector<std::byte> buffer(1 << 20);
   for (;;) {
-    if (cancel != nullptr && cancel->cancelled())
+    if (go_on != nullptr && !(*go_on)())
       return Error("Failed to read file: " + std::string(hashing_cancelled));
     auto got = reader->read(buffer);
     if (!got) return Error("Failed to read file: " + got.error());
@@ -113,7 +114,12 @@ Result<fs::path> launcher_folder(const fs::path& cache_dir, std::string_view sub
 Result<std::string> compute_file_hash(const fs::path& path) { return file_digest(path, nullptr); }
 
 Result<std::string> compute_file_hash(const fs::path& path, const CancelSignal& cancel) {
-  return file_digest(path, &cancel);
+  const std::function<bool()> go_on = [&cancel] { return !cancel.cancelled(); };
+  return file_digest(path, &go_on);
+}
+
+Result<std::string> compute_file_hash(const fs::path& path, const std::function<bool()>& go_on) {
+  return file_digest(path, &go_on);
 }
 
 std::optional<fs::path> resolve_cache_path(const fs::path& cache_dir, std::string_view manifest_path) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,9 @@ Result<std::string> compute_file_hash(const std::filesystem::path& path);
 // The same, giving up between two chunks once `cancel` is set (the launcher is closing, and a large
 // file must not hold its end back), with "Failed to read file: " and hashing_cancelled.
 Result<std::string> compute_file_hash(const std::filesystem::path& path, const CancelSignal& cancel);
+
+// The same, asking `go_on` before each chunk and giving up as cancelled once it answers false.
+Result<std::string> compute_file_hash(const std::filesystem::path& path, const std::function<bool()>& go_on);
 inline constexpr std::string_view hashing_cancelled = "cancelled, the launcher is closing";
 
 // The launcher's own folder inside the game cache (partial downloads, the cache's lock). Inside,

@@ -43,7 +43,7 @@ constexpr int extra_attempts = 2;
 
 // Large old files of the new one's size are not hashed before the download starts: each is
 // settled beside it, and one that proves different by its index's samples costs no read of the
-// whole (see settle_beside). At most this many, the largest reads, so the threads stay few.
+// whole (see settled_beside). At most this many, the largest reads, so the threads stay few.
 constexpr std::uint64_t settled_beside_size = 64 * 1024 * 1024;
 constexpr std::size_t settled_beside_at_most = 4;
 
@@ -141,7 +141,7 @@ class Downloader {
   struct Entry {
     std::unique_ptr<DeltaWork> delta;  // while the file is made from the old one and ranges
     bool needed = false;
-    bool unsure = false;  // needed unless its old file proves to be the new one (settle_beside)
+    bool unsure = false;  // needed unless its old file proves to be the new one (settled_beside)
     Stage stage = Stage::Waiting;
     PartialFiles partial;
     std::optional<platform::FileWriter> file;  // open while running, closed once done
@@ -193,10 +193,11 @@ class Downloader {
   };
 
   // The entries whose old file is not hashed before the download starts: a large old file of the
-  // new one's size, as an update of a large asset leaves it. Each fetches its index at once; the
-  // index's samples then settle that it differs (nothing in common: the whole file comes with no
-  // read of the old one), or else its digest is taken beside the transfers (it may be current),
-  // and only then is it cut. A part kept from an earlier call is picked up as before, after a check.
+  // new one's size, as an update of a large asset leaves it. Each asks for its index at once and is
+  // hashed beside the transfers meanwhile; the index's samples can settle that it differs (nothing
+  // in common: the whole file comes, and the rest of the old one is not read), else its digest
+  // does (current: nothing fetched), and only then is it cut. One with a part kept from an earlier
+  // call is hashed before, as any other.
   std::vector<char> settled_beside() const {
     std::vector<std::size_t> large;
     for (std::size_t i = 0; i < manifest_.files.size(); ++i) {
@@ -399,6 +400,11 @@ class Downloader {
     auto request = std::make_unique<DeltaRequest>();
     request->index = index;
     start_delta_request(std::move(request));
+    // An old file that may be the new one is hashed while its index comes.
+    if (entry.unsure) {
+      entry.delta->planning = std::make_unique<PlanInBackground>(targets_[index], manifest_.files[index].hash,
+                                                                 cancel_, [this] { client_.wake(); });
+    }
   }
 
   // A range of the entry's new file: a step of the plan, or a chunk fetched whole.
@@ -485,17 +491,10 @@ class Downloader {
     auto read = read_chunk_index(std::as_bytes(std::span(body.data(), body.size())));
     if (!read) return whole_file(index);
     work.index = std::make_shared<const ChunkIndex>(std::move(*read));
-    plan_beside(index);
-  }
-
-  // The old file is hashed (when it may be the new one) and cut on a thread of its own; without an
-  // index, only hashed.
-  void plan_beside(std::size_t index) {
-    DeltaWork& work = *entries_[index].delta;
-    const std::string digest = entries_[index].unsure ? manifest_.files[index].hash : std::string();
+    if (work.planning) return work.planning->give_index(work.index);
     // The plan is picked up as soon as it is made, not only once a transfer beside it ends.
-    work.planning = std::make_unique<PlanInBackground>(targets_[index], work.index, digest, cancel_,
-                                                       [this] { client_.wake(); });
+    work.planning =
+        std::make_unique<PlanInBackground>(targets_[index], work.index, cancel_, [this] { client_.wake(); });
   }
 
   void collect_plans() {
@@ -669,13 +668,13 @@ class Downloader {
   }
 
   // The delta can't serve: the file comes whole, as it would without an index; but an old file
-  // not yet known to differ is hashed first.
+  // not yet known to differ waits for its digest.
   void whole_file(std::size_t index) {
     Entry& entry = entries_[index];
-    if (entry.unsure) {
+    if (entry.unsure && entry.delta->planning) {
       end_delta_requests(index);
       entry.delta->index.reset();
-      return plan_beside(index);
+      return entry.delta->planning->give_index(nullptr);
     }
     auto transfer = std::move(entry.delta->transfer);
     drop_delta(index);

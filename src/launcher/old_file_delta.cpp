@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <fstream>
 #include <span>
 #include <string_view>
@@ -66,31 +67,9 @@ Result<bool> samples_share_chunks(const std::filesystem::path& old, std::uint64_
   return false;
 }
 
-}  // namespace
-
-std::uint64_t old_file_bytes_cut() { return bytes_cut.load(); }
-
-Result<OldFilePlan> plan_from_old_file(const std::filesystem::path& old, const ChunkIndex* wanted,
-                                       std::string_view digest, const CancelSignal& stop) {
-  std::error_code error;
-  const std::uint64_t old_size = std::filesystem::file_size(old, error);
-  if (error) return Error("the old file can't be read");
-  if (wanted != nullptr) {
-    // Were the old file the new one, its chunks would be the index's: samples that share none
-    // settle that it differs, and that nothing of it is worth keeping.
-    auto shared = samples_share_chunks(old, old_size, *wanted, stop);
-    if (!shared) return Error(shared.error());
-    if (!*shared) return OldFilePlan{};
-  }
-  if (!digest.empty()) {
-    // Only its digest tells that it is the wanted file (an index could lie); the check reads
-    // it whole in any case.
-    auto hashed = compute_file_hash(old, stop);
-    if (!hashed) return Error(hashed.error());
-    if (*hashed == digest) return OldFilePlan{.current = true, .steps = {}};
-  }
-  if (wanted == nullptr) return OldFilePlan{};
-
+// Cuts the whole old file and plans the new one from its chunks and blocks.
+Result<std::vector<DeltaStep>> cut_and_plan(const std::filesystem::path& old, const ChunkIndex& wanted,
+                                            const CancelSignal& stop) {
   std::vector<Chunk> old_chunks;
   auto cut = chunk_file(old, [&](const Chunk& chunk, std::span<const std::byte>) -> Result<void> {
     if (stop.cancelled()) return Error("cancelled");
@@ -103,8 +82,7 @@ Result<OldFilePlan> plan_from_old_file(const std::filesystem::path& old, const C
   std::ifstream file(old, std::ios::binary);
   if (!file) return Error("the old file can't be read");
   std::array<std::byte, index_block_size> block{};
-  OldFilePlan plan;
-  plan.steps = plan_delta(*wanted, old_chunks,
+  auto steps = plan_delta(wanted, old_chunks,
                           [&](std::uint64_t offset, std::size_t length) -> std::optional<BlockDigest> {
                             const auto bytes = std::span(block).first(length);
                             if (!read_at(file, offset, bytes)) return std::nullopt;
@@ -112,23 +90,113 @@ Result<OldFilePlan> plan_from_old_file(const std::filesystem::path& old, const C
                           });
   if (stop.cancelled()) return Error("cancelled");
   // With nothing in common the ranges would only add requests to the whole file.
-  if (fetched_bytes(plan.steps) >= wanted->file_size) plan.steps.clear();
-  return plan;
+  if (fetched_bytes(steps) >= wanted.file_size) steps.clear();
+  return steps;
+}
+
+}  // namespace
+
+std::uint64_t old_file_bytes_cut() { return bytes_cut.load(); }
+
+Result<std::vector<DeltaStep>> plan_from_old_file(const std::filesystem::path& old, const ChunkIndex& wanted,
+                                                  const CancelSignal& stop) {
+  std::error_code error;
+  const std::uint64_t old_size = std::filesystem::file_size(old, error);
+  if (error) return Error("the old file can't be read");
+  auto shared = samples_share_chunks(old, old_size, wanted, stop);
+  if (!shared) return Error(shared.error());
+  if (!*shared) return std::vector<DeltaStep>{};
+  return cut_and_plan(old, wanted, stop);
 }
 
 PlanInBackground::PlanInBackground(std::filesystem::path old, std::shared_ptr<const ChunkIndex> wanted,
-                                   std::string digest, const CancelSignal& cancel, std::function<void()> done)
+                                   const CancelSignal& cancel, std::function<void()> done)
     : stop_on_cancel_(cancel.on_cancel([stop = stop_] { stop.cancel(); })) {
-  thread_ = std::thread([this, old = std::move(old), wanted = std::move(wanted), digest = std::move(digest),
-                         done = std::move(done)] {
-    auto planned = plan_from_old_file(old, wanted.get(), digest, stop_);
+  start(
+      [this, old = std::move(old), wanted = std::move(wanted)]() -> Result<OldFilePlan> {
+        auto steps = plan_from_old_file(old, *wanted, stop_);
+        if (!steps) return Error(steps.error());
+        return OldFilePlan{.current = false, .steps = std::move(*steps)};
+      },
+      std::move(done));
+}
+
+PlanInBackground::PlanInBackground(std::filesystem::path old, std::string digest, const CancelSignal& cancel,
+                                   std::function<void()> done)
+    : stop_on_cancel_(cancel.on_cancel([stop = stop_] { stop.cancel(); })) {
+  start([this, old = std::move(old), digest = std::move(digest)] { return settle(old, digest); },
+        std::move(done));
+}
+
+void PlanInBackground::start(std::function<Result<OldFilePlan>()> work, std::function<void()> done) {
+  thread_ = std::thread([this, work = std::move(work), done = std::move(done)] {
+    auto planned = work();
     {
       std::lock_guard lock(mutex_);
       result_.emplace(std::move(planned));
-      done_.notify_all();
+      changed_.notify_all();
     }
     if (done) done();
   });
+}
+
+Result<OldFilePlan> PlanInBackground::settle(const std::filesystem::path& old, const std::string& digest) {
+  std::error_code error;
+  const std::uint64_t old_size = std::filesystem::file_size(old, error);
+  if (error) return Error("the old file can't be read");
+  std::shared_ptr<const ChunkIndex> wanted;
+  bool sampled = false;
+  bool differs = false;
+  std::optional<std::string> failure;
+  // Were the old file the new one, its chunks would be the index's: samples that share none settle
+  // that it differs, and that nothing of it is worth keeping.
+  const auto sample = [&](std::shared_ptr<const ChunkIndex> given) {
+    sampled = true;
+    wanted = std::move(given);
+    if (!wanted) return;
+    auto shared = samples_share_chunks(old, old_size, *wanted, stop_);
+    if (!shared) {
+      failure = shared.error();
+    } else {
+      differs = !*shared;
+    }
+  };
+  // Only the digest tells that the old file is the wanted one (an index could lie).
+  auto hashed = compute_file_hash(old, [&] {
+    if (stop_.cancelled()) return false;
+    if (!sampled) {
+      if (auto given = given_index(false)) sample(std::move(*given));
+    }
+    return !failure && !differs;
+  });
+  if (failure) return Error(*failure);
+  if (differs) return OldFilePlan{};
+  if (!hashed) return Error(hashed.error());
+  if (*hashed == digest) return OldFilePlan{.current = true, .steps = {}};
+  if (!sampled) {
+    auto given = given_index(true);
+    if (!given) return Error("cancelled");
+    sample(std::move(*given));
+    if (failure) return Error(*failure);
+  }
+  if (!wanted || differs) return OldFilePlan{};
+  auto steps = cut_and_plan(old, *wanted, stop_);
+  if (!steps) return Error(steps.error());
+  return OldFilePlan{.current = false, .steps = std::move(*steps)};
+}
+
+void PlanInBackground::give_index(std::shared_ptr<const ChunkIndex> wanted) {
+  std::lock_guard lock(mutex_);
+  if (index_) return;
+  index_.emplace(std::move(wanted));
+  changed_.notify_all();
+}
+
+std::optional<std::shared_ptr<const ChunkIndex>> PlanInBackground::given_index(bool wait) {
+  std::unique_lock lock(mutex_);
+  // The stop signal has no wake-up of its own here: look at it now and then.
+  while (wait && !index_ && !stop_.cancelled()) changed_.wait_for(lock, std::chrono::milliseconds(50));
+  return index_;
 }
 
 PlanInBackground::~PlanInBackground() {
@@ -144,7 +212,7 @@ bool PlanInBackground::ready() const {
 
 Result<OldFilePlan> PlanInBackground::take() {
   std::unique_lock lock(mutex_);
-  done_.wait(lock, [this] { return result_.has_value(); });
+  changed_.wait(lock, [this] { return result_.has_value(); });
   return std::move(*result_);
 }
 

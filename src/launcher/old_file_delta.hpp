@@ -38,36 +38,50 @@ struct OldFilePlan {
 };
 
 // The steps that make `wanted` from the old file at `old` (plan_delta); none when the samples
-// found nothing in common, or when the plan would fetch all of the file anyway, or when there is
-// no index (`wanted` null). With `digest` given, the old file may still be the wanted one: unless
-// the samples already show it differs, it is hashed first, and `current` when its SHA-256 (lowercase
-// hex) is `digest`. Gives up with an error once `stop` is set, or when the old file can't be read.
-Result<OldFilePlan> plan_from_old_file(const std::filesystem::path& old, const ChunkIndex* wanted,
-                                       std::string_view digest, const CancelSignal& stop);
+// found nothing in common, or when the plan would fetch all of the file anyway. Gives up with an
+// error once `stop` is set, or when the old file can't be read.
+Result<std::vector<DeltaStep>> plan_from_old_file(const std::filesystem::path& old, const ChunkIndex& wanted,
+                                                  const CancelSignal& stop);
 
 // The bytes of old files cut so far by this process, samples included: how much of an old file
 // a plan read, for tests to see.
 std::uint64_t old_file_bytes_cut();
 
-// plan_from_old_file on a thread of its own, which gives up once `cancel` is set or this is
-// destroyed, and calls `done` (on that thread) once the plan can be taken.
+// Works out on a thread of its own what an old file is worth, giving up once `cancel` is set or
+// this is destroyed, and calls `done` (on that thread) once the plan can be taken.
 class PlanInBackground {
  public:
-  PlanInBackground(std::filesystem::path old, std::shared_ptr<const ChunkIndex> wanted, std::string digest,
+  // The old file is known to differ from the new one: plan_from_old_file.
+  PlanInBackground(std::filesystem::path old, std::shared_ptr<const ChunkIndex> wanted,
                    const CancelSignal& cancel, std::function<void()> done = {});
+  // The old file may be the new one, whose SHA-256 is `digest` (lowercase hex): it is hashed at
+  // once, while the new file's index is on its way (give_index). The samples are cut as soon as the
+  // index is given; sharing nothing with it settles that the file differs, and the rest of it is
+  // not read. Else the digest decides: `current`, or the plan once the index is given.
+  PlanInBackground(std::filesystem::path old, std::string digest, const CancelSignal& cancel,
+                   std::function<void()> done = {});
   ~PlanInBackground();
   PlanInBackground(const PlanInBackground&) = delete;
   PlanInBackground& operator=(const PlanInBackground&) = delete;
+
+  // The new file's index, or null when there is none (then a differing file is fetched whole).
+  void give_index(std::shared_ptr<const ChunkIndex> wanted);
 
   bool ready() const;
   // Waits for the plan.
   Result<OldFilePlan> take();
 
  private:
+  Result<OldFilePlan> settle(const std::filesystem::path& old, const std::string& digest);
+  // The index once given (null: none); nothing when the plan is given up first.
+  std::optional<std::shared_ptr<const ChunkIndex>> given_index(bool wait);
+  void start(std::function<Result<OldFilePlan>()> work, std::function<void()> done);
+
   CancelSignal stop_;  // set by `cancel` or by the destructor
   CancelSignal::Registration stop_on_cancel_;
   mutable std::mutex mutex_;
-  std::condition_variable done_;
+  std::condition_variable changed_;
+  std::optional<std::shared_ptr<const ChunkIndex>> index_;
   std::optional<Result<OldFilePlan>> result_;
   std::thread thread_;
 };

@@ -913,9 +913,9 @@ TEST_F(DownloadTest, AnUpdateFetchesOnlyTheChunksTheOldFileLacks) {
 // Closing the launcher in the middle of an update made from the old file keeps what was written; the
 // next call goes on from there like any kept part, asking only for the rest.
 // A large old file of the new one's size is not hashed before the download: it asks for its index
-// at once and is settled beside the transfers. Kept when it is the new file, with or without an
-// index; fetched whole on the samples' word when it shares nothing with the new file, the rest of
-// it never read; made from the old file when it differs but shares most.
+// at once and is hashed beside the transfers. Kept when it is the new file, whatever the index;
+// fetched whole on the samples' word when it shares nothing with the new file, the rest of it never
+// read; made from the old file when it differs but shares most.
 TEST_F(DownloadTest, ALargeOldFileOfTheNewSizeIsSettledBesideTheDownload) {
   constexpr std::size_t size = 64 * 1024 * 1024;
   const std::string old_bytes = pseudo_random_bytes(size, 31);
@@ -923,19 +923,22 @@ TEST_F(DownloadTest, ALargeOldFileOfTheNewSizeIsSettledBesideTheDownload) {
   changed[size / 2] ^= 0x5a;
   const std::string other = pseudo_random_bytes(size, 32);
   enum class Fetch { None, Ranges, Whole };
+  enum class Index { Served, Missing, Silent };
   struct Case {
     const char* name;
     const std::string& new_bytes;
-    bool index;
+    Index index;
     Fetch fetch;
     bool cut_whole;  // the old file was cut through, not only sampled
   };
   const Case cases[] = {
-      {"the new file already", old_bytes, true, Fetch::None, false},
-      {"the new file already, no index on the server", old_bytes, false, Fetch::None, false},
-      {"nothing in common", other, true, Fetch::Whole, false},
-      {"one byte changed", changed, true, Fetch::Ranges, true},
-      {"one byte changed, no index on the server", changed, false, Fetch::Whole, false},
+      {"the new file already", old_bytes, Index::Served, Fetch::None, false},
+      {"the new file already, no index on the server", old_bytes, Index::Missing, Fetch::None, false},
+      {"nothing in common", other, Index::Served, Fetch::Whole, false},
+      {"one byte changed", changed, Index::Served, Fetch::Ranges, true},
+      {"one byte changed, no index on the server", changed, Index::Missing, Fetch::Whole, false},
+      // Hashed while the index comes: the digest settles it, and the index is not waited for.
+      {"the new file already, its index never answered", old_bytes, Index::Silent, Fetch::None, false},
   };
   const std::string small_bytes = pseudo_random_bytes(1000, 33);
   for (const auto& c : cases) {
@@ -944,16 +947,27 @@ TEST_F(DownloadTest, ALargeOldFileOfTheNewSizeIsSettledBesideTheDownload) {
     test::write_file(cache_ / "small.bin", "stale");
     publish({offer("big.bin", c.new_bytes), offer("small.bin", small_bytes)});
     const std::string index_path = "/chunks/" + sha256_hex(c.new_bytes);
-    if (c.index) {
-      server_->serve(index_path, chunk_index_of(c.new_bytes, root_ / "scratch"));
-    } else {
-      server_->remove(index_path);
+    switch (c.index) {
+      case Index::Served:
+        server_->serve(index_path, chunk_index_of(c.new_bytes, root_ / "scratch"));
+        break;
+      case Index::Missing:
+        server_->remove(index_path);
+        break;
+      case Index::Silent:
+        server_->never_answer(index_path);
+        break;
     }
     server_->clear_requests();
     const auto events_before = app_.events().size();
 
+    // A silent index is never given up on by the client's stall rule here: only the digest can end
+    // the wait for it.
+    options_.stall_timeout = c.index == Index::Silent ? 600s : 3s;
     const std::uint64_t cut_before = old_file_bytes_cut();
+    const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(succeeds(download()));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 300s);
     const std::uint64_t cut = old_file_bytes_cut() - cut_before;
     EXPECT_TRUE(test::read_file(cache_ / "big.bin") == c.new_bytes);
     EXPECT_EQ(test::read_file(cache_ / "small.bin"), small_bytes);
@@ -1000,7 +1014,7 @@ TEST_F(DownloadTest, ClosingWhileALargeOldFileIsHashedEndsTheCall) {
     for (int i = 0; i < 2000 && server_->requests_for("/chunks/" + sha256_hex("not the old file")).empty();
          ++i)
       std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(200ms);  // the index was refused: the old file is being hashed
+    std::this_thread::sleep_for(200ms);  // the old file is being hashed
     cancelled_at = std::chrono::steady_clock::now();
     options_.cancel.cancel();
   });
