@@ -30,10 +30,11 @@ std::size_t StagedWriter::capacity_for(std::uint64_t size) {
 
 StagedWriter::StagedWriter(std::size_t capacity)
     : capacity_(std::clamp<std::size_t>(capacity, 1, largest_buffer)),
-      context_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
-  for (auto& buffer : buffers_) {
-    buffer.storage.reset(new std::byte[capacity_]);
-    free_.push_back(&buffer);
+      context_(EVP_MD_CTX_new(), &EVP_MD_CTX_free),
+      block_(new std::byte[buffer_count * capacity_]) {
+  for (std::size_t i = 0; i < buffer_count; ++i) {
+    buffers_[i].storage = block_.get() + i * capacity_;
+    free_.push_back(&buffers_[i]);
   }
 }
 
