@@ -31,8 +31,17 @@ std::size_t StagedWriter::capacity_for(std::uint64_t size) {
 StagedWriter::StagedWriter(std::size_t capacity)
     : capacity_(std::clamp<std::size_t>(capacity, 1, largest_buffer)),
       context_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
-  for (auto& buffer : buffers_) {
-    buffer.storage.reset(new std::byte[capacity_]);
+  // Below what the C library hands out from its heap rather than mapping on its own (128 KiB).
+  constexpr std::size_t one_block_limit = 128 * 1024;
+  if (buffer_count * capacity_ <= one_block_limit) block_.reset(new std::byte[buffer_count * capacity_]);
+  for (std::size_t i = 0; i < buffer_count; ++i) {
+    Buffer& buffer = buffers_[i];
+    if (block_) {
+      buffer.start = block_.get() + i * capacity_;
+    } else {
+      buffer.storage.reset(new std::byte[capacity_]);
+      buffer.start = buffer.storage.get();
+    }
     free_.push_back(&buffer);
   }
 }

@@ -70,10 +70,9 @@ class StagedWriter {
 
  private:
   struct Buffer {
-    // Left uninitialised: a buffer costs memory only as far as files have filled it, so the
-    // writers of many small files in flight stay small.
-    std::unique_ptr<std::byte[]> storage;
-    std::byte* data() { return storage.get(); }
+    std::byte* data() { return start; }
+    std::unique_ptr<std::byte[]> storage;  // unless it is a slice of block_
+    std::byte* start = nullptr;
     std::size_t length = 0;
   };
 
@@ -103,6 +102,12 @@ class StagedWriter {
 
   std::size_t capacity_;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
+  // Buffers are left uninitialised: a page costs memory only once a file has filled it. Small ones
+  // come in one allocation, so that the allocator's bookkeeping sits on one page instead of one
+  // per buffer (with 128 writers of small files in flight, each such page was a page fault of its
+  // own). Large ones stay apart: as one block of several MiB, each writer given up and made again
+  // was mapped afresh, which cost a set of 512 KiB files twice the page faults.
+  std::unique_ptr<std::byte[]> block_;
   std::array<Buffer, buffer_count> buffers_;
   std::size_t hand_over_at_ = first_hand_over;
   Buffer* current_ = nullptr;  // being filled by the caller

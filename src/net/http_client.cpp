@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cctype>
 #include <charconv>
+#include <filesystem>
 #include <map>
 #include <mutex>
 
@@ -75,6 +76,37 @@ CURLcode add_extra_roots(CURL*, void* ssl_context, void* user) {
 
 bool is_followed_redirect(const ResponseHead& head) {
   return head.status / 100 == 3 && head.status != 304 && head.header("location").has_value();
+}
+
+// Where this libcurl was built to look for the public roots when told nothing (on Debian the bundle
+// /etc/ssl/certs/ca-certificates.crt and the folder /etc/ssl/certs); nothing when it knows neither,
+// as on Windows, where the system's store serves.
+std::optional<SystemRoots> default_system_roots() {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  if (info == nullptr || info->age < CURLVERSION_NINTH) return std::nullopt;
+  SystemRoots roots{info->cainfo != nullptr ? info->cainfo : "", info->capath != nullptr ? info->capath : ""};
+  if (roots.bundle.empty() && roots.folder.empty()) return std::nullopt;
+  return roots;
+}
+
+// "<8 lowercase hex digits>.<n>": the name under which OpenSSL looks a certificate up by the hash of
+// its subject (a CRL's is "<hash>.r<n>", of no use here).
+bool is_hashed_certificate_name(std::string_view name) {
+  if (name.size() < 10 || name[8] != '.') return false;
+  const auto hex = name.substr(0, 8);
+  const auto number = name.substr(9);
+  return std::all_of(hex.begin(), hex.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }) &&
+         std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool holds_hashed_certificates(const std::string& folder) {
+  if (folder.empty()) return false;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    if (is_hashed_certificate_name(it->path().filename().string())) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -262,6 +294,7 @@ struct HttpClient::State {
     ResponseHead head;
     bool head_complete = false;
     bool head_delivered = false;
+    bool folder_alone = false;  // its handle trusts the roots' folder without the bundle
     std::optional<std::string> abort_text;
     char error_buffer[CURL_ERROR_SIZE] = {};
   };
@@ -271,6 +304,15 @@ struct HttpClient::State {
   std::unique_ptr<curl_slist, SlistFree> accept_anything{curl_slist_append(nullptr, "accept: */*")};
   std::unique_ptr<CURLM, MultiFree> multi;
   std::vector<std::unique_ptr<X509, X509Free>> extra_roots;
+  std::optional<SystemRoots> roots;  // unset: libcurl's own choice, left as it is
+  // Whether the roots' bundle is left out, the folder alone trusted. libcurl reads the whole bundle
+  // into each new TLS context (on Debian some 140 certificates: about 25 ms of CPU and a thousand
+  // pages of memory, for a client that may make only a connection or two), while from the folder
+  // OpenSSL reads only the issuer that a chain asks for. Where the system keeps both they hold the
+  // same certificates; should the folder lack one, a handshake it failed is made again with the
+  // bundle, which then stays for the rest of the client's life, so nothing that the bundle would
+  // have trusted is refused.
+  bool folder_alone = false;
   std::string setup_error;                            // when set, every request fails with it
   std::vector<std::unique_ptr<CURL, CurlFree>> idle;  // easy handles kept for the next requests
   std::map<TransferId, std::unique_ptr<Transfer>> running;
@@ -303,6 +345,7 @@ struct HttpClient::State {
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    use_roots(curl, folder_alone);
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, receive_buffer_size);
     curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
     // A request given up while its name look-up waits (on a silent name server: many seconds) must
@@ -338,6 +381,36 @@ struct HttpClient::State {
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &State::on_header);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &State::on_body);
     return handle;
+  }
+
+  void use_roots(CURL* curl, bool alone) const {
+    if (!roots) return;
+    curl_easy_setopt(curl, CURLOPT_CAINFO, alone || roots->bundle.empty() ? nullptr : roots->bundle.c_str());
+    curl_easy_setopt(curl, CURLOPT_CAPATH, roots->folder.empty() ? nullptr : roots->folder.c_str());
+  }
+
+  void bring_back_bundle() {
+    if (!folder_alone) return;
+    folder_alone = false;
+    for (const auto& handle : idle) use_roots(handle.get(), false);
+  }
+
+  // A handshake refused while the folder alone was trusted is made again with the bundle as well.
+  // Nothing of the answer has reached the caller (a TLS failure comes before any), so the request
+  // starts over unseen.
+  bool again_with_bundle(Transfer& transfer, CURLcode code) {
+    if (code != CURLE_PEER_FAILED_VERIFICATION || !transfer.folder_alone || transfer.head_delivered ||
+        transfer.abort_text)
+      return false;
+    bring_back_bundle();
+    CURL* curl = transfer.handle.get();
+    curl_multi_remove_handle(multi.get(), curl);
+    use_roots(curl, false);
+    transfer.folder_alone = false;
+    transfer.head = {};
+    transfer.head_complete = false;
+    transfer.error_buffer[0] = '\0';
+    return curl_multi_add_handle(multi.get(), curl) == CURLM_OK;
   }
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -431,6 +504,7 @@ struct HttpClient::State {
     } else {
       transfer->handle = new_handle();
     }
+    transfer->folder_alone = folder_alone;
     if (!transfer->handle) {
       fail_at_once(id,
                    HttpError{HttpError::Kind::Request,
@@ -494,6 +568,7 @@ struct HttpClient::State {
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
     curl_easy_setopt(curl, CURLOPT_PRIVATE, nullptr);
+    if (transfer->folder_alone && !folder_alone) use_roots(curl, false);  // the bundle came back meanwhile
     idle.push_back(std::move(transfer->handle));
     return transfer;
   }
@@ -536,6 +611,7 @@ struct HttpClient::State {
       curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &raw);
       if (raw == nullptr) continue;
       const CURLcode code = message->data.result;
+      if (again_with_bundle(*raw, code)) continue;
       const TransferId id = raw->id;
       // The outcome reads the handle, so it comes before the handle is detached and reset.
       auto result = outcome(*raw, code);
@@ -606,6 +682,10 @@ HttpClient::HttpClient(ClientOptions options) : state_(std::make_unique<State>()
   curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, 128L);
   curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, connections_per_host);
   state_->wake_on_cancel = state_->options.cancel.on_cancel([multi] { curl_multi_wakeup(multi); });
+
+  state_->roots = state_->options.system_roots ? state_->options.system_roots : default_system_roots();
+  state_->folder_alone =
+      state_->roots && !state_->roots->bundle.empty() && holds_hashed_certificates(state_->roots->folder);
 
   if (const auto& ca = state_->options.extra_ca_file; !ca.empty()) {
     if (auto loaded = state_->load_extra_roots(ca); !loaded) state_->setup_error = loaded.error();

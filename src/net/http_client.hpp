@@ -37,9 +37,18 @@ std::string_view reason_phrase(long status);
 // "HTTP status client error (404 Not Found) for url (<url>)" and its server-error and other forms.
 std::string describe_status(long status, std::string_view url);
 
+// Where the system keeps the roots it trusts: a bundle file of PEM certificates, and a folder of the
+// same certificates under OpenSSL's hashed names ("<subject hash>.<n>"). Either may be empty.
+struct SystemRoots {
+  std::string bundle;
+  std::string folder;
+};
+
 struct ClientOptions {
   // An extra trusted root (PEM) beside the public ones; empty for none.
   std::string extra_ca_file;
+  // The public roots; unset: where this platform's libcurl looks for them by default.
+  std::optional<SystemRoots> system_roots;
   // Covers the TCP connection and the TLS handshake.
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
   // A request that receives no byte for this long ends with an error (waiting for the answer counts).

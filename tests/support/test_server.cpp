@@ -10,6 +10,8 @@ using socklen_t = int;
 #include <unistd.h>
 #endif
 
+#include <openssl/ssl.h>
+
 #include <chrono>
 #include <fstream>
 #include <stdexcept>
@@ -49,6 +51,13 @@ TestServer::TestServer(int port) {
   server_ = std::make_unique<httplib::SSLServer>(certificate.c_str(), key.c_str());
   if (!server_->is_valid())
     throw std::runtime_error("test server: bad certificate or key in " + pki_dir().string());
+  SSL_CTX_set_client_hello_cb(
+      server_->ssl_context(),
+      [](SSL*, int*, void* count) {
+        ++*static_cast<std::atomic<std::size_t>*>(count);
+        return SSL_CLIENT_HELLO_SUCCESS;
+      },
+      &handshakes_);
   // Clients under test reuse one connection for many requests.
   server_->set_keep_alive_max_count(100000);
   // A kept-alive connection holds one of the server's threads while it waits for the next request,

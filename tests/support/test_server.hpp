@@ -71,6 +71,9 @@ class TestServer {
   // called from a handler, to make the server vanish mid-way through a client's work.
   void stop_listening();
 
+  // The TLS handshakes clients began with the server (hellos received), refused ones included.
+  std::size_t handshakes() const { return handshakes_.load(); }
+
   std::vector<LoggedRequest> requests() const;
   // Only the requests for this decoded path.
   std::vector<LoggedRequest> requests_for(const std::string& path) const;
@@ -79,6 +82,7 @@ class TestServer {
  private:
   void dispatch(const httplib::Request& request, httplib::Response& response);
 
+  std::atomic<std::size_t> handshakes_{0};  // before the server, whose handshakes count it
   std::unique_ptr<httplib::SSLServer> server_;
   int port_ = 0;
   std::thread thread_;

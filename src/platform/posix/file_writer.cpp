@@ -57,8 +57,9 @@ Result<FileWriter> FileWriter::open_partial(const std::filesystem::path& tempora
     writer.committed_ = true;  // dropped without removing: it is not ours
     return Error(os_error_text(S_ISDIR(info.st_mode) ? EISDIR : EINVAL));
   }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return Error(last_os_error_text());
+  // Back to blocking writes; F_SETFL sets every status flag at once, so naming the one to keep
+  // spares reading them first.
+  if (::fcntl(fd, F_SETFL, O_APPEND) != 0) return Error(last_os_error_text());
   return writer;
 }
 

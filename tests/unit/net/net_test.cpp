@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +15,7 @@
 
 #include "net/http_client.hpp"
 #include "net/url.hpp"
+#include "scratch_files.hpp"
 #include "test_server.hpp"
 
 namespace ortavine::net {
@@ -493,6 +496,146 @@ TEST_F(HttpClientTest, SeveralRequestsAtOnce) {
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0].id, b);
   EXPECT_EQ(ended[0].result.error().kind, HttpError::Kind::Cancelled);
+}
+
+// The public roots kept the way the system keeps them, a bundle file and a folder of certificates
+// under their hashed names, here made with the test CA in one, the other or neither.
+class SystemRootsTest : public HttpClientTest {
+ protected:
+  // The name under which OpenSSL looks the (first) certificate of `pem` up in a folder.
+  static std::string hashed_name(const std::filesystem::path& pem) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(pem.string().c_str(), "r"), &BIO_free);
+    std::unique_ptr<X509, decltype(&X509_free)> certificate(
+        bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr, &X509_free);
+    if (!certificate) return "unreadable";
+    char name[32];
+    std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(certificate.get()));
+    return name;
+  }
+
+  // A self-signed certificate that vouches for nothing the server shows (not the server's own:
+  // libcurl lets a trusted leaf stand for its chain).
+  static void write_unrelated_certificate(const std::filesystem::path& pem) {
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"), &EVP_PKEY_free);
+    std::unique_ptr<X509, decltype(&X509_free)> certificate(X509_new(), &X509_free);
+    ASSERT_TRUE(key && certificate);
+    X509_set_version(certificate.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), 1);
+    X509_gmtime_adj(X509_getm_notBefore(certificate.get()), 0);
+    X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 3600);
+    X509_NAME* name = X509_get_subject_name(certificate.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("Unrelated Test Root"), -1, -1, 0);
+    X509_set_issuer_name(certificate.get(), name);
+    X509_set_pubkey(certificate.get(), key.get());
+    ASSERT_GT(X509_sign(certificate.get(), key.get(), EVP_sha256()), 0);
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(pem.string().c_str(), "w"), &BIO_free);
+    ASSERT_TRUE(bio && PEM_write_bio_X509(bio.get(), certificate.get()));
+  }
+
+  void SetUp() override {
+    std::filesystem::create_directories(dir_);
+    write_unrelated_certificate(other_);
+  }
+
+  ClientOptions trusting(SystemRoots roots) {
+    ClientOptions o = options();
+    o.extra_ca_file.clear();
+    o.system_roots = std::move(roots);
+    return o;
+  }
+
+  const std::filesystem::path ca_ = test::ca_file();
+  const std::filesystem::path dir_ = test::scratch_dir("roots");
+  const std::filesystem::path other_ = dir_ / "unrelated.pem";
+};
+
+// The bundle is left unread while the folder holds the issuer; a folder that falls short costs one
+// refused handshake, after which the client trusts the bundle too; a folder without hashed names is
+// no folder to go by.
+TEST_F(SystemRootsTest, TheBundleIsReadOnlyWhereTheFolderFallsShort) {
+  // Each answer closes its connection, so that each request shows its own handshakes.
+  server_.on_get("/roots", [](const httplib::Request&, httplib::Response& response) {
+    response.set_header("Connection", "close");
+    response.set_content("trusted", "text/plain");
+  });
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::filesystem::path, std::string>> folder;  // a file and its name there
+    std::string bundle;                                                 // the bundle's bytes
+    bool trusted;
+    std::size_t handshakes;  // for two requests, one after the other
+  };
+  const std::string ca = test::read_file(ca_);
+  const std::string other = test::read_file(other_);
+  const Case cases[] = {
+      {"the folder holds the CA, the bundle is no bundle",
+       {{ca_, hashed_name(ca_)}},
+       "not a certificate\n",
+       true,
+       2},
+      {"the folder lacks the CA, the bundle holds it", {{other_, hashed_name(other_)}}, ca, true, 3},
+      {"the folder has no hashed names", {{ca_, "ca.pem"}}, ca, true, 2},
+      {"no folder", {}, ca, true, 2},
+      {"neither holds the CA", {{other_, hashed_name(other_)}}, other, false, 3},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto folder = dir_ / ("folder" + std::to_string(n));
+    const auto bundle = dir_ / ("bundle" + std::to_string(n++) + ".pem");
+    std::filesystem::create_directories(folder);
+    for (const auto& [file, name] : c.folder) std::filesystem::copy_file(file, folder / name);
+    test::write_file(bundle, c.bundle);
+    HttpClient client(trusting({bundle.string(), c.folder.empty() ? std::string() : folder.string()}));
+    const std::size_t before = server_.handshakes();
+    for (int request = 0; request < 2; ++request) {
+      auto response = client.get(server_.origin() + "/roots");
+      if (c.trusted) {
+        ASSERT_TRUE(response) << response.error().description;
+        EXPECT_EQ(response->body, "trusted");
+      } else {
+        ASSERT_FALSE(response);
+        EXPECT_EQ(response.error().kind, HttpError::Kind::Request);
+        const std::string prefix =
+            "error sending request for url (" + server_.origin() + "/roots): SSL certificate problem";
+        EXPECT_TRUE(response.error().description.starts_with(prefix)) << response.error().description;
+      }
+    }
+    EXPECT_EQ(server_.handshakes() - before, c.handshakes);
+  }
+}
+
+// Requests in flight together when the folder turns out to fall short all start over with the
+// bundle, each with its own answer.
+TEST_F(SystemRootsTest, RequestsInFlightWhenTheFolderFallsShortAllGoOn) {
+  std::filesystem::create_directories(dir_ / "folder");
+  std::filesystem::copy_file(other_, dir_ / "folder" / hashed_name(other_));
+  test::write_file(dir_ / "bundle.pem", test::read_file(ca_));
+  constexpr int count = 6;
+  for (int i = 0; i < count; ++i) server_.serve("/n" + std::to_string(i), "body " + std::to_string(i));
+  HttpClient client(trusting({(dir_ / "bundle.pem").string(), (dir_ / "folder").string()}));
+  std::map<int, std::string> bodies;
+  std::map<TransferId, int> index;
+  for (int i = 0; i < count; ++i) {
+    index[client.start(server_.origin() + "/n" + std::to_string(i), nullptr,
+                       [&bodies, i](std::span<const std::byte> piece) -> Result<void> {
+                         bodies[i].append(reinterpret_cast<const char*>(piece.data()), piece.size());
+                         return {};
+                       })] = i;
+  }
+  std::set<int> ended_ok;
+  while (client.running() > 0) {
+    for (auto& ended : client.wait()) {
+      ASSERT_TRUE(ended.result) << ended.result.error().description;
+      EXPECT_EQ(ended.result->status, 200);
+      ended_ok.insert(index.at(ended.id));
+    }
+  }
+  EXPECT_EQ(ended_ok.size(), static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) EXPECT_EQ(bodies[i], "body " + std::to_string(i));
+  EXPECT_EQ(server_.requests().size(), static_cast<std::size_t>(count)) << "a request was sent twice";
 }
 
 }  // namespace
