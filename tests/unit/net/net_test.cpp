@@ -158,6 +158,33 @@ class HttpClientTest : public ::testing::Test {
     o.stall_timeout = stall;
     return o;
   }
+
+  // Starts a request for each URL at once and waits until all have ended, each with 200; returns
+  // the bodies in the URLs' order.
+  static std::vector<std::string> get_together(HttpClient& client, const std::vector<std::string>& urls) {
+    std::vector<std::string> bodies(urls.size());
+    std::map<TransferId, std::size_t> index;
+    for (std::size_t i = 0; i < urls.size(); ++i) {
+      index[client.start(urls[i], nullptr, [&bodies, i](std::span<const std::byte> piece) -> Result<void> {
+        bodies[i].append(reinterpret_cast<const char*>(piece.data()), piece.size());
+        return {};
+      })] = i;
+    }
+    std::set<std::size_t> ended_ok;
+    while (client.running() > 0) {
+      for (auto& ended : client.wait()) {
+        if (!ended.result) {
+          ADD_FAILURE() << ended.result.error().description;
+          continue;
+        }
+        EXPECT_EQ(ended.result->status, 200);
+        ended_ok.insert(index.at(ended.id));
+      }
+    }
+    EXPECT_EQ(ended_ok.size(), urls.size());
+    return bodies;
+  }
+
   test::TestServer server_;
 };
 
@@ -460,26 +487,9 @@ TEST_F(HttpClientTest, SeveralRequestsAtOnce) {
   server_.never_answer("/never");
   ClientOptions o = options();
   HttpClient client(o);
-  std::map<int, std::string> bodies;
-  std::map<TransferId, int> index;
-  for (int i = 0; i < 4; ++i) {
-    const TransferId id =
-        client.start(server_.origin() + "/together" + std::to_string(i), nullptr,
-                     [&bodies, i](std::span<const std::byte> piece) -> Result<void> {
-                       bodies[i].append(reinterpret_cast<const char*>(piece.data()), piece.size());
-                       return {};
-                     });
-    index[id] = i;
-  }
-  std::set<int> ended_ok;
-  while (client.running() > 0) {
-    for (auto& ended : client.wait()) {
-      ASSERT_TRUE(ended.result) << ended.result.error().description;
-      EXPECT_EQ(ended.result->status, 200);
-      ended_ok.insert(index.at(ended.id));
-    }
-  }
-  EXPECT_EQ(ended_ok.size(), 4u);
+  std::vector<std::string> urls;
+  for (int i = 0; i < 4; ++i) urls.push_back(server_.origin() + "/together" + std::to_string(i));
+  const auto bodies = get_together(client, urls);
   EXPECT_EQ(met, 4) << "the requests did not run at the same time";
   for (int i = 0; i < 4; ++i) EXPECT_EQ(bodies[i], "body " + std::to_string(i));
 
@@ -616,24 +626,9 @@ TEST_F(SystemRootsTest, RequestsInFlightWhenTheFolderFallsShortAllGoOn) {
   constexpr int count = 6;
   for (int i = 0; i < count; ++i) server_.serve("/n" + std::to_string(i), "body " + std::to_string(i));
   HttpClient client(trusting({(dir_ / "bundle.pem").string(), (dir_ / "folder").string()}));
-  std::map<int, std::string> bodies;
-  std::map<TransferId, int> index;
-  for (int i = 0; i < count; ++i) {
-    index[client.start(server_.origin() + "/n" + std::to_string(i), nullptr,
-                       [&bodies, i](std::span<const std::byte> piece) -> Result<void> {
-                         bodies[i].append(reinterpret_cast<const char*>(piece.data()), piece.size());
-                         return {};
-                       })] = i;
-  }
-  std::set<int> ended_ok;
-  while (client.running() > 0) {
-    for (auto& ended : client.wait()) {
-      ASSERT_TRUE(ended.result) << ended.result.error().description;
-      EXPECT_EQ(ended.result->status, 200);
-      ended_ok.insert(index.at(ended.id));
-    }
-  }
-  EXPECT_EQ(ended_ok.size(), static_cast<std::size_t>(count));
+  std::vector<std::string> urls;
+  for (int i = 0; i < count; ++i) urls.push_back(server_.origin() + "/n" + std::to_string(i));
+  const auto bodies = get_together(client, urls);
   for (int i = 0; i < count; ++i) EXPECT_EQ(bodies[i], "body " + std::to_string(i));
   EXPECT_EQ(server_.requests().size(), static_cast<std::size_t>(count)) << "a request was sent twice";
 }
