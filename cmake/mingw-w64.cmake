@@ -34,11 +34,12 @@ set(ENV{PKG_CONFIG_LIBDIR} ${ORTAVINE_WINDOWS_DEPS}/lib/pkgconfig)
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 
 # Quiet wine, with its prefix in the build folder and without the offers to install Mono and
-# Gecko when it makes it.
+# Gecko when it makes it; a test that hangs has its threads' stacks printed (run_under_wine).
 find_program(ORTAVINE_WINE NAMES wine wine64)
 if(ORTAVINE_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_COMMAND} -E env WINEPREFIX=${CMAKE_BINARY_DIR}/wine WINEDEBUG=-all
-                                    WINEDLLOVERRIDES=mscoree,mshtml= ${ORTAVINE_WINE})
+                                    WINEDLLOVERRIDES=mscoree,mshtml= bash ${CMAKE_CURRENT_LIST_DIR}/../tests/support/run_under_wine
+                                    ${ORTAVINE_WINE})
 endif()
 # Test lists are read when ctest runs, so building needs no wine.
 set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)

@@ -39,6 +39,17 @@ void close_socket(std::intptr_t socket) {
 #endif
 }
 
+// On Windows the accept loop asks whether a connection waits for this long at a time (elsewhere it
+// blocks in accept). Left at zero the loop spins, a core taken from the program under test, and
+// under wine each of its polls is a round trip to the wine server.
+void wait_between_accepts(httplib::Server& server) {
+#ifdef _WIN32
+  server.set_idle_interval(0, 50000);
+#else
+  (void)server;
+#endif
+}
+
 }  // namespace
 
 fs::path pki_dir() { return fs::path(ORTAVINE_TEST_PKI_DIR); }
@@ -67,6 +78,7 @@ TestServer::TestServer(int port) {
   // seconds for a TLS handshake or a write would end connections that tests mean to keep.
   server_->set_read_timeout(30, 0);
   server_->set_write_timeout(30, 0);
+  wait_between_accepts(*server_);
   server_->Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
     dispatch(request, response);
   });
@@ -94,6 +106,7 @@ TestServer::~TestServer() {
 }
 
 PlainServer::PlainServer(std::string body) : server_(std::make_unique<httplib::Server>()) {
+  wait_between_accepts(*server_);
   server_->Get(".*", [this, body = std::move(body)](const httplib::Request&, httplib::Response& response) {
     ++requests_;
     response.set_content(body, "application/octet-stream");
