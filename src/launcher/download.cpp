@@ -294,7 +294,13 @@ class Downloader {
   std::size_t in_flight() const { return transfers_.size() + delta_requests_.size(); }
   std::uint64_t buffered() const { return staged_bytes_ + buffered_ranges_; }
 
-  static std::uint64_t stage_cost(std::size_t capacity) { return StagedWriter::buffer_count * capacity; }
+  // A transfer's stage costs the buffers its file can fill; an idle one, the buffers it has made.
+  static std::uint64_t stage_cost(const StagedWriter& staged) {
+    return staged.buffer_limit() * staged.capacity();
+  }
+  static std::uint64_t idle_cost(const StagedWriter& staged) {
+    return staged.buffers_made() * staged.capacity();
+  }
 
   void start_more() {
     while (in_flight() < transfers_in_flight && next_start_ < entries_.size()) {
@@ -305,8 +311,10 @@ class Downloader {
       }
       // Two entries of the same content share a partial name: the later waits for the earlier.
       if (in_use_.contains(entry.partial.data.native())) return;
-      const std::size_t capacity = StagedWriter::capacity_for(manifest_.files[next_start_].size);
-      if (in_flight() > 0 && buffered() + stage_cost(capacity) > buffer_budget) return;
+      const std::uint64_t size = manifest_.files[next_start_].size;
+      const std::size_t capacity = StagedWriter::capacity_for(size);
+      const std::size_t buffers = StagedWriter::buffers_for(size, capacity);
+      if (in_flight() > 0 && buffered() + buffers * capacity > buffer_budget) return;
       const std::size_t index = next_start_++;
       if (auto made = make_folder_of(targets_[index]); !made) {
         entry.stage = Stage::Failed;
@@ -316,7 +324,7 @@ class Downloader {
       in_use_.insert(entry.partial.data.native());
       auto transfer = std::make_unique<Transfer>();
       transfer->index = index;
-      transfer->staged = take_staged(capacity);
+      transfer->staged = take_staged(capacity, buffers);
       if (!transfer->staged->begin()) {
         entry.stage = Stage::Failed;
         entry.error = "Failed to verify " + manifest_.files[index].path + ": SHA-256 is not available";
@@ -726,23 +734,29 @@ class Downloader {
     advance_delta(index);
   }
 
-  std::unique_ptr<StagedWriter> take_staged(std::size_t capacity) {
-    staged_bytes_ += stage_cost(capacity);
+  // A writer with buffers of `capacity` bytes that makes at most `buffers` of them (or keeps those
+  // it already has, when it is a spare).
+  std::unique_ptr<StagedWriter> take_staged(std::size_t capacity, std::size_t buffers) {
     auto spare = std::find_if(spare_staged_.begin(), spare_staged_.end(),
                               [&](const auto& staged) { return staged->capacity() == capacity; });
-    if (spare == spare_staged_.end()) return std::make_unique<StagedWriter>(capacity);
-    auto staged = std::move(*spare);
-    spare_staged_.erase(spare);
+    std::unique_ptr<StagedWriter> staged;
+    if (spare == spare_staged_.end()) {
+      staged = std::make_unique<StagedWriter>(capacity);
+    } else {
+      staged = std::move(*spare);
+      spare_staged_.erase(spare);
+    }
+    staged->limit_buffers(buffers);
+    staged_bytes_ += stage_cost(*staged);
     return staged;
   }
 
   // Kept for the next transfer of its size, as far as the budget's share of idle writers allows.
   void release(std::unique_ptr<StagedWriter> staged) {
-    staged_bytes_ -= stage_cost(staged->capacity());
+    staged_bytes_ -= stage_cost(*staged);
     std::uint64_t idle = 0;
-    for (const auto& spare : spare_staged_) idle += stage_cost(spare->capacity());
-    if (idle + stage_cost(staged->capacity()) <= buffer_budget / 4)
-      spare_staged_.push_back(std::move(staged));
+    for (const auto& spare : spare_staged_) idle += idle_cost(*spare);
+    if (idle + idle_cost(*staged) <= buffer_budget / 4) spare_staged_.push_back(std::move(staged));
   }
 
   void launch(std::unique_ptr<Transfer> transfer) {

@@ -33,17 +33,29 @@ StagedWriter::StagedWriter(std::size_t capacity)
       context_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
   // Below what the C library hands out from its heap rather than mapping on its own (128 KiB).
   constexpr std::size_t one_block_limit = 128 * 1024;
-  if (buffer_count * capacity_ <= one_block_limit) block_.reset(new std::byte[buffer_count * capacity_]);
+  if (buffer_count * capacity_ > one_block_limit) return;  // made one by one, when needed
+  block_.reset(new std::byte[buffer_count * capacity_]);
   for (std::size_t i = 0; i < buffer_count; ++i) {
-    Buffer& buffer = buffers_[i];
-    if (block_) {
-      buffer.start = block_.get() + i * capacity_;
-    } else {
-      buffer.storage.reset(new std::byte[capacity_]);
-      buffer.start = buffer.storage.get();
-    }
-    free_.push_back(&buffer);
+    buffers_[i].start = block_.get() + i * capacity_;
+    free_.push_back(&buffers_[i]);
   }
+  made_ = buffer_count;
+}
+
+std::size_t StagedWriter::buffers_for(std::uint64_t size, std::size_t capacity) {
+  capacity = std::clamp<std::size_t>(capacity, 1, largest_buffer);
+  // The same pieces as add() hands over: small ones first, each twice the last, up to a buffer.
+  std::size_t piece = std::min(first_hand_over, capacity);
+  std::size_t count = 1;
+  for (std::uint64_t held = piece; held < size && count < buffer_count; ++count) {
+    piece = std::min(2 * piece, capacity);
+    held += piece;
+  }
+  return count;
+}
+
+void StagedWriter::limit_buffers(std::size_t count) {
+  limit_ = std::clamp<std::size_t>(std::max(count, made_), 1, buffer_count);
 }
 
 StagedWriter::~StagedWriter() {
@@ -170,6 +182,14 @@ void StagedWriter::help_until(std::unique_lock<std::mutex>& lock, Done done) {
 
 StagedWriter::Buffer* StagedWriter::take_free() {
   std::unique_lock lock(mutex_);
+  if (free_.empty() && made_ < limit_) {
+    Buffer& buffer = buffers_[made_];
+    buffer.storage.reset(new std::byte[capacity_]);
+    buffer.start = buffer.storage.get();
+    ++made_;
+    buffer.length = 0;
+    return &buffer;
+  }
   help_until(lock, [this] { return !free_.empty(); });
   Buffer* buffer = free_.back();
   free_.pop_back();

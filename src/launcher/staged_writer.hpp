@@ -36,6 +36,10 @@ class StagedWriter {
   // The buffer size that holds a file of `size` bytes in one, within the limits.
   static std::size_t capacity_for(std::uint64_t size);
 
+  // The most buffers of `capacity` bytes a file of `size` bytes can fill: the pieces it is handed
+  // over in, at most buffer_count. A writer limited to that many (limit_buffers) never makes more.
+  static std::size_t buffers_for(std::uint64_t size, std::size_t capacity);
+
   // Buffers of `capacity` bytes each (at most largest_buffer): a file's stage need be no larger than
   // the file, and a larger file still passes through it, in more pieces.
   explicit StagedWriter(std::size_t capacity = largest_buffer);
@@ -68,6 +72,13 @@ class StagedWriter {
 
   std::size_t capacity() const { return capacity_; }
 
+  // At most `count` buffers from now on, never fewer than are already made, nor more than
+  // buffer_count. Large buffers are made only when first needed, so that a file smaller than
+  // the whole stage costs only the buffers it fills; small ones all come at once, in one block.
+  void limit_buffers(std::size_t count);
+  std::size_t buffer_limit() const { return limit_; }
+  std::size_t buffers_made() const { return made_; }
+
  private:
   struct Buffer {
     std::byte* data() { return start; }
@@ -85,6 +96,8 @@ class StagedWriter {
   template <class Done>
   void help_until(std::unique_lock<std::mutex>& lock, Done done);
 
+  // A free buffer: one made before, else a new one while under the limit, else the first that the
+  // digest gives back.
   Buffer* take_free();
 
   // Both the digest and the write only read the buffer, so they may run at once; the buffer comes
@@ -105,10 +118,13 @@ class StagedWriter {
   // Buffers are left uninitialised: a page costs memory only once a file has filled it. Small ones
   // come in one allocation, so that the allocator's bookkeeping sits on one page instead of one
   // per buffer (with 128 writers of small files in flight, each such page was a page fault of its
-  // own). Large ones stay apart: as one block of several MiB, each writer given up and made again
-  // was mapped afresh, which cost a set of 512 KiB files twice the page faults.
+  // own). Large ones stay apart, each made when first needed: as one block of several MiB, each
+  // writer given up and made again was mapped afresh, which cost a set of 512 KiB files twice the
+  // page faults.
   std::unique_ptr<std::byte[]> block_;
   std::array<Buffer, buffer_count> buffers_;
+  std::size_t made_ = 0;              // buffers_[0, made_) have their memory
+  std::size_t limit_ = buffer_count;  // and made_ never passes this
   std::size_t hand_over_at_ = first_hand_over;
   Buffer* current_ = nullptr;  // being filled by the caller
   std::mutex mutex_;

@@ -132,9 +132,11 @@ struct WindowCase {
   int hold;  // the server answers nothing until this many streams are open at once (0: at once)
 };
 
-// What the stage of each transfer in flight costs, for a file of `size` bytes.
+// What the stage of each transfer in flight costs, for a file of `size` bytes: the buffers the file
+// can fill.
 std::uint64_t stage_cost(std::size_t size) {
-  return StagedWriter::buffer_count * StagedWriter::capacity_for(size);
+  const std::size_t capacity = StagedWriter::capacity_for(size);
+  return StagedWriter::buffers_for(size, capacity) * capacity;
 }
 
 TEST(DownloadOverHttp2, KeepsAsManyStreamsInFlightAsTheBufferBudgetAllows) {
