@@ -34,7 +34,7 @@ set(ENV{PKG_CONFIG_LIBDIR} ${ORTAVINE_WINDOWS_DEPS}/lib/pkgconfig)
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 
 # Quiet wine, with its prefix in the build folder and without the offers to install Mono and
-# Gecko when it makes it; a test that hangs has its threads' stacks printed (run_under_wine).
+# Gecko when it makes it; run_under_wine prints the stacks of a test that hangs and runs it once more.
 find_program(ORTAVINE_WINE NAMES wine wine64)
 if(ORTAVINE_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_COMMAND} -E env WINEPREFIX=${CMAKE_BINARY_DIR}/wine WINEDEBUG=-all
