@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,6 +33,8 @@ Result<fs::path> get_cache_dir(const shell::AppHandle& app) {
 
 namespace {
 
+std::atomic<std::uint64_t> bytes_hashed = 0;
+
 Result<std::string> file_digest(const fs::path& path, const std::function<bool()>* go_on) {
   auto reader = platform::FileReader::open(path);
   if (!reader) return Error("Failed to read file: " + reader.error());
@@ -48,6 +51,7 @@ Result<std::string> file_digest(const fs::path& path, const std::function<bool()
     auto got = reader->read(buffer);
     if (!got) return Error("Failed to read file: " + got.error());
     if (*got == 0) break;
+    bytes_hashed += *got;
     EVP_DigestUpdate(context.get(), buffer.data(), *got);
   }
   std::array<unsigned char, 32> digest{};
@@ -112,6 +116,8 @@ Result<fs::path> launcher_folder(const fs::path& cache_dir, std::string_view sub
 }
 
 Result<std::string> compute_file_hash(const fs::path& path) { return file_digest(path, nullptr); }
+
+std::uint64_t file_bytes_hashed() { return bytes_hashed.load(); }
 
 Result<std::string> compute_file_hash(const fs::path& path, const CancelSignal& cancel) {
   const std::function<bool()> go_on = [&cancel] { return !cancel.cancelled(); };

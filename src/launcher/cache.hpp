@@ -28,6 +28,9 @@ Result<std::string> compute_file_hash(const std::filesystem::path& path, const C
 
 // The same, asking `go_on` before each chunk and giving up as cancelled once it answers false.
 Result<std::string> compute_file_hash(const std::filesystem::path& path, const std::function<bool()>& go_on);
+// The bytes compute_file_hash has read so far in this process: how much of a file a check read,
+// for tests to see.
+std::uint64_t file_bytes_hashed();
 inline constexpr std::string_view hashing_cancelled = "cancelled, the launcher is closing";
 
 // The launcher's own folder inside the game cache (partial downloads, the cache's lock). Inside,

@@ -41,9 +41,9 @@ constexpr std::size_t transfers_in_flight = 128;
 // A transfer broken off mid-body goes on from where it stopped this many more times in one call.
 constexpr int extra_attempts = 2;
 
-// Large old files of the new one's size are not hashed before the download starts: each is
-// settled beside it, and one that proves different by its index's samples costs no read of the
-// whole (see settled_beside). At most this many, the largest reads, so the threads stay few.
+// Large old files of large entries are not hashed before the download starts: each is settled
+// beside it, and one that proves different by its index's samples costs no read of the whole (see
+// settled_beside). At most this many, the largest reads, so the threads stay few.
 constexpr std::uint64_t settled_beside_size = 64 * 1024 * 1024;
 constexpr std::size_t settled_beside_at_most = 4;
 
@@ -192,28 +192,30 @@ class Downloader {
     bool unusable = false;                  // the answer can't serve the delta: take the whole file
   };
 
-  // The entries whose old file is not hashed before the download starts: a large old file of the
-  // new one's size, as an update of a large asset leaves it. Each asks for its index at once and is
+  // The entries whose old file is not hashed before the download starts: a large old file of a
+  // large entry, as an update of a large asset leaves it, whether or not the sizes agree (only the
+  // digest settles that a file is current). Each asks for its index at once and is
   // hashed beside the transfers meanwhile; the index's samples can settle that it differs (nothing
   // in common: the whole file comes, and the rest of the old one is not read), else its digest
   // does (current: nothing fetched), and only then is it cut. One with a part kept from an earlier
   // call is hashed before, as any other.
   std::vector<char> settled_beside() const {
-    std::vector<std::size_t> large;
+    std::vector<std::pair<std::uint64_t, std::size_t>> large;  // the old file's size, the entry
     for (std::size_t i = 0; i < manifest_.files.size(); ++i) {
       const FileEntry& file = manifest_.files[i];
       std::error_code error;
+      // The old file's size settles nothing (only the digest does), but its read is what is saved.
       if (file.size < settled_beside_size || !is_lower_hex_digest(lowercase(file.hash)) ||
-          !fs::is_regular_file(targets_[i], error) || fs::file_size(targets_[i], error) != file.size ||
-          error || fs::exists(partial_files(partial_dir_, file.hash).data, error))
+          !fs::is_regular_file(targets_[i], error))
         continue;
-      large.push_back(i);
+      const std::uint64_t old_size = fs::file_size(targets_[i], error);
+      if (error || old_size < settled_beside_size || fs::exists(partial_files(partial_dir_, file.hash).data, error))
+        continue;
+      large.emplace_back(old_size, i);
     }
-    std::stable_sort(large.begin(), large.end(), [&](std::size_t a, std::size_t b) {
-      return manifest_.files[a].size > manifest_.files[b].size;
-    });
+    std::stable_sort(large.begin(), large.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     std::vector<char> beside(manifest_.files.size(), 0);
-    for (std::size_t k = 0; k < std::min(large.size(), settled_beside_at_most); ++k) beside[large[k]] = 1;
+    for (std::size_t k = 0; k < std::min(large.size(), settled_beside_at_most); ++k) beside[large[k].second] = 1;
     return beside;
   }
 

@@ -912,38 +912,45 @@ TEST_F(DownloadTest, AnUpdateFetchesOnlyTheChunksTheOldFileLacks) {
 
 // Closing the launcher in the middle of an update made from the old file keeps what was written; the
 // next call goes on from there like any kept part, asking only for the rest.
-// A large old file of the new one's size is not hashed before the download: it asks for its index
-// at once and is hashed beside the transfers. Kept when it is the new file, whatever the index;
+// A large old file is not hashed before the download, whatever its size: it asks for its index at
+// once and is hashed beside the transfers. Kept when it is the new file, whatever the index;
 // fetched whole on the samples' word when it shares nothing with the new file, the rest of it never
-// read; made from the old file when it differs but shares most.
-TEST_F(DownloadTest, ALargeOldFileOfTheNewSizeIsSettledBesideTheDownload) {
+// read nor hashed; made from the old file when it differs but shares most.
+TEST_F(DownloadTest, ALargeOldFileIsSettledBesideTheDownload) {
   constexpr std::size_t size = 64 * 1024 * 1024;
   const std::string old_bytes = pseudo_random_bytes(size, 31);
   std::string changed = old_bytes;
   changed[size / 2] ^= 0x5a;
   const std::string other = pseudo_random_bytes(size, 32);
+  const std::string longer = old_bytes + pseudo_random_bytes(3 * 1024 * 1024, 34);
+  const std::string shorter = old_bytes.substr(0, size - 5 * 1024 * 1024);
   enum class Fetch { None, Ranges, Whole };
   enum class Index { Served, Missing, Silent };
   struct Case {
     const char* name;
+    const std::string& old;
     const std::string& new_bytes;
     Index index;
     Fetch fetch;
     bool cut_whole;  // the old file was cut through, not only sampled
   };
   const Case cases[] = {
-      {"the new file already", old_bytes, Index::Served, Fetch::None, false},
-      {"the new file already, no index on the server", old_bytes, Index::Missing, Fetch::None, false},
-      {"nothing in common", other, Index::Served, Fetch::Whole, false},
-      {"one byte changed", changed, Index::Served, Fetch::Ranges, true},
-      {"one byte changed, no index on the server", changed, Index::Missing, Fetch::Whole, false},
+      {"the new file already", old_bytes, old_bytes, Index::Served, Fetch::None, false},
+      {"the new file already, no index on the server", old_bytes, old_bytes, Index::Missing, Fetch::None, false},
+      {"nothing in common", old_bytes, other, Index::Served, Fetch::Whole, false},
+      {"nothing in common with a longer old file", longer, other, Index::Served, Fetch::Whole, false},
+      {"nothing in common with a shorter old file", shorter, other, Index::Served, Fetch::Whole, false},
+      {"one byte changed", old_bytes, changed, Index::Served, Fetch::Ranges, true},
+      {"3 MiB cut off the end", longer, old_bytes, Index::Served, Fetch::None, true},
+      {"5 MiB added at the end", shorter, old_bytes, Index::Served, Fetch::Ranges, true},
+      {"one byte changed, no index on the server", old_bytes, changed, Index::Missing, Fetch::Whole, false},
       // Hashed while the index comes: the digest settles it, and the index is not waited for.
-      {"the new file already, its index never answered", old_bytes, Index::Silent, Fetch::None, false},
+      {"the new file already, its index never answered", old_bytes, old_bytes, Index::Silent, Fetch::None, false},
   };
   const std::string small_bytes = pseudo_random_bytes(1000, 33);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::write_file(cache_ / "big.bin", old_bytes);
+    test::write_file(cache_ / "big.bin", c.old);
     test::write_file(cache_ / "small.bin", "stale");
     publish({offer("big.bin", c.new_bytes), offer("small.bin", small_bytes)});
     const std::string index_path = "/chunks/" + sha256_hex(c.new_bytes);
@@ -965,17 +972,25 @@ TEST_F(DownloadTest, ALargeOldFileOfTheNewSizeIsSettledBesideTheDownload) {
     // the wait for it.
     options_.stall_timeout = c.index == Index::Silent ? 600s : 3s;
     const std::uint64_t cut_before = old_file_bytes_cut();
+    const std::uint64_t hashed_before = file_bytes_hashed();
     const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(succeeds(download()));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 300s);
     const std::uint64_t cut = old_file_bytes_cut() - cut_before;
+    const std::uint64_t hashed = file_bytes_hashed() - hashed_before;
     EXPECT_TRUE(test::read_file(cache_ / "big.bin") == c.new_bytes);
     EXPECT_EQ(test::read_file(cache_ / "small.bin"), small_bytes);
     EXPECT_EQ(server_->requests_for(index_path).size(), 1u);
     if (c.cut_whole) {
-      EXPECT_GE(cut, size);
+      EXPECT_GE(cut, c.old.size());
     } else {
       EXPECT_LE(cut, size / 2);
+    }
+    // Read at most once by the digest (the small file aside), and not at all when the samples settle it.
+    if (c.fetch == Fetch::Whole && c.index == Index::Served) {
+      EXPECT_LE(hashed, size / 2);
+    } else {
+      EXPECT_LE(hashed, c.old.size() + 1000);
     }
     const auto files = server_->requests_for("/files/big.bin");
     const auto ranged = std::count_if(files.begin(), files.end(), [](const test::LoggedRequest& request) {
