@@ -923,7 +923,9 @@ TEST_F(DownloadTest, ALargeOldFileIsSettledBesideTheDownload) {
   changed[size / 2] ^= 0x5a;
   const std::string other = pseudo_random_bytes(size, 32);
   const std::string longer = old_bytes + pseudo_random_bytes(3 * 1024 * 1024, 34);
-  const std::string shorter = old_bytes.substr(0, size - 5 * 1024 * 1024);
+  const std::string added = pseudo_random_bytes(5 * 1024 * 1024, 35);
+  const std::string other_longer = other + added;
+  const std::string extended = old_bytes + added;
   enum class Fetch { None, Ranges, Whole };
   enum class Index { Served, Missing, Silent };
   struct Case {
@@ -939,10 +941,10 @@ TEST_F(DownloadTest, ALargeOldFileIsSettledBesideTheDownload) {
       {"the new file already, no index on the server", old_bytes, old_bytes, Index::Missing, Fetch::None, false},
       {"nothing in common", old_bytes, other, Index::Served, Fetch::Whole, false},
       {"nothing in common with a longer old file", longer, other, Index::Served, Fetch::Whole, false},
-      {"nothing in common with a shorter old file", shorter, other, Index::Served, Fetch::Whole, false},
+      {"nothing in common with a shorter old file", old_bytes, other_longer, Index::Served, Fetch::Whole, false},
       {"one byte changed", old_bytes, changed, Index::Served, Fetch::Ranges, true},
       {"3 MiB cut off the end", longer, old_bytes, Index::Served, Fetch::None, true},
-      {"5 MiB added at the end", shorter, old_bytes, Index::Served, Fetch::Ranges, true},
+      {"5 MiB added at the end", old_bytes, extended, Index::Served, Fetch::Ranges, true},
       {"one byte changed, no index on the server", old_bytes, changed, Index::Missing, Fetch::Whole, false},
       // Hashed while the index comes: the digest settles it, and the index is not waited for.
       {"the new file already, its index never answered", old_bytes, old_bytes, Index::Silent, Fetch::None, false},
