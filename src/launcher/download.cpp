@@ -70,15 +70,19 @@ class Downloader {
 
   Result<void> run() {
     const auto beside = settled_beside();
-    const auto stale = entries_needing_update(manifest_, targets_, cancel_, beside);
+    // Into a cache that holds nothing yet, every entry is needed: no file is opened to learn that.
+    const auto stale = cache_is_empty() ? std::vector<char>(entries_.size(), 1)
+                                        : entries_needing_update(manifest_, targets_, cancel_, beside);
     if (cancel_.cancelled()) return Error("Failed to download updates: " + std::string(hashing_cancelled));
+    // An entry's partial paths are made when its transfer starts: for a game of many small files,
+    // making them all here held back the first request.
     std::unordered_set<fs::path::string_type> wanted;
     for (std::size_t i = 0; i < entries_.size(); ++i) {
       entries_[i].unsure = beside[i] != 0;
       entries_[i].needed = stale[i] != 0;
       if (!entries_[i].needed) continue;
-      entries_[i].partial = partial_files(partial_dir_, manifest_.files[i].hash);
-      wanted.insert(entries_[i].partial.data.native());
+      const std::string name = partial_name(manifest_.files[i].hash);  // hex digits only
+      wanted.emplace(name.begin(), name.end());
     }
     // Parts of entries that are current already (or no longer listed) are of no more use.
     remove_unwanted_partials(wanted);
@@ -219,6 +223,15 @@ class Downloader {
     return beside;
   }
 
+  // Nothing in the cache folder but the launcher's own.
+  bool cache_is_empty() const {
+    std::error_code error;
+    for (fs::directory_iterator it(cache_dir_, error), end; !error && it != end; it.increment(error)) {
+      if (it->path().filename() != launcher_folder_name) return false;
+    }
+    return !error;
+  }
+
   // The validator goes to disk beside the part once the part is worth resuming (or the transfer
   // breaks off), so that a small file costs no second file.
   Result<void> save_validator(Entry& entry, const Transfer& transfer) {
@@ -277,17 +290,17 @@ class Downloader {
   }
 
   // Also notes the parts that stay, so that an entry whose part is not among them costs no look.
+  // `wanted`: the partial names (partial_name) of the entries this call fetches.
   void remove_unwanted_partials(const std::unordered_set<fs::path::string_type>& wanted) {
     std::error_code error;
     std::vector<fs::path> unwanted;
     for (fs::directory_iterator it(partial_dir_, error), end; !error && it != end; it.increment(error)) {
-      fs::path part = it->path();
-      const bool data = part.extension() == ".part";
-      if (part.extension() == ".validator") part.replace_extension(".part");
-      if (!wanted.contains(part.native())) {
+      const fs::path name = it->path().filename();
+      const bool data = name.extension() == ".part";
+      if (!(data || name.extension() == ".validator") || !wanted.contains(name.stem().native())) {
         unwanted.push_back(it->path());
       } else if (data) {
-        kept_at_start_.insert(part.native());
+        kept_at_start_.insert(it->path().native());
       }
     }
     for (const auto& path : unwanted) remove_quietly(path);
@@ -311,6 +324,7 @@ class Downloader {
         ++next_start_;
         continue;
       }
+      if (entry.partial.data.empty()) entry.partial = partial_files(partial_dir_, manifest_.files[next_start_].hash);
       // Two entries of the same content share a partial name: the later waits for the earlier.
       if (in_use_.contains(entry.partial.data.native())) return;
       const std::uint64_t size = manifest_.files[next_start_].size;

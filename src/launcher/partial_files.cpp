@@ -14,11 +14,23 @@ namespace ortavine::launcher {
 
 namespace fs = std::filesystem;
 
-PartialFiles partial_files(const fs::path& dir, std::string_view expected_digest) {
+std::string partial_name(std::string_view expected_digest) {
   // A digest that isn't one can never verify; its name still must not be a path.
-  const std::string lower = lowercase(expected_digest);
-  const std::string name = is_lower_hex_digest(lower) ? lower : sha256_text(expected_digest);
-  return {dir / (name + ".part"), dir / (name + ".validator")};
+  std::string lower = lowercase(expected_digest);
+  return is_lower_hex_digest(lower) ? lower : sha256_text(expected_digest);
+}
+
+PartialFiles partial_files(const fs::path& dir, std::string_view expected_digest) {
+  // Made as text and parsed once each: a game of many small files makes thousands of them.
+  const std::string name = partial_name(expected_digest);
+  fs::path::string_type stem = (dir / "").native();
+  stem.append(name.begin(), name.end());  // hex digits only
+  const auto with = [&stem](std::string_view extension) {
+    fs::path::string_type text = stem;
+    text.append(extension.begin(), extension.end());
+    return fs::path(std::move(text));
+  };
+  return {with(".part"), with(".validator")};
 }
 
 void remove_quietly(const fs::path& path) {

@@ -24,6 +24,9 @@ struct PartialFiles {
 
 PartialFiles partial_files(const std::filesystem::path& dir, std::string_view expected_digest);
 
+// The name both are given, without its extension (".part", ".validator").
+std::string partial_name(std::string_view expected_digest);
+
 void remove_quietly(const std::filesystem::path& path);
 
 std::optional<std::string> read_validator(const std::filesystem::path& path);

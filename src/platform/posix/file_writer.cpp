@@ -57,9 +57,7 @@ Result<FileWriter> FileWriter::open_partial(const std::filesystem::path& tempora
     writer.committed_ = true;  // dropped without removing: it is not ours
     return Error(os_error_text(S_ISDIR(info.st_mode) ? EISDIR : EINVAL));
   }
-  // Back to blocking writes; F_SETFL sets every status flag at once, so naming the one to keep
-  // spares reading them first.
-  if (::fcntl(fd, F_SETFL, O_APPEND) != 0) return Error(last_os_error_text());
+  // O_NONBLOCK stays: it has no effect on a regular file, and clearing it cost a system call per file.
   return writer;
 }
 
