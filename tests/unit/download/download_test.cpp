@@ -915,7 +915,7 @@ TEST_F(DownloadTest, AnUpdateFetchesOnlyTheChunksTheOldFileLacks) {
 // A large old file is not hashed before the download, whatever its size: it asks for its index at
 // once and is hashed beside the transfers. Kept when it is the new file, whatever the index;
 // fetched whole on the samples' word when it shares nothing with the new file, the rest of it never
-// read nor hashed; made from the old file when it differs but shares most.
+// cut; made from the old file when it differs but shares most.
 TEST_F(DownloadTest, ALargeOldFileIsSettledBesideTheDownload) {
   constexpr std::size_t size = 64 * 1024 * 1024;
   const std::string old_bytes = pseudo_random_bytes(size, 31);
@@ -988,12 +988,9 @@ TEST_F(DownloadTest, ALargeOldFileIsSettledBesideTheDownload) {
     } else {
       EXPECT_LE(cut, size / 2);
     }
-    // Read at most once by the digest (the small file aside), and not at all when the samples settle it.
-    if (c.fetch == Fetch::Whole && c.index == Index::Served) {
-      EXPECT_LE(hashed, size / 2);
-    } else {
-      EXPECT_LE(hashed, c.old.size() + 1000);
-    }
+    // Read once at most by the digest (the small file aside). How much of it is read before the
+    // samples settle that it differs is a race between the digest and the index's arrival.
+    EXPECT_LE(hashed, c.old.size() + 1000);
     const auto files = server_->requests_for("/files/big.bin");
     const auto ranged = std::count_if(files.begin(), files.end(), [](const test::LoggedRequest& request) {
       return request.headers.count("Range") == 1;
