@@ -213,13 +213,16 @@ class Downloader {
           !fs::is_regular_file(targets_[i], error))
         continue;
       const std::uint64_t old_size = fs::file_size(targets_[i], error);
-      if (error || old_size < settled_beside_size || fs::exists(partial_files(partial_dir_, file.hash).data, error))
+      if (error || old_size < settled_beside_size ||
+          fs::exists(partial_files(partial_dir_, file.hash).data, error))
         continue;
       large.emplace_back(old_size, i);
     }
-    std::stable_sort(large.begin(), large.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::stable_sort(large.begin(), large.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
     std::vector<char> beside(manifest_.files.size(), 0);
-    for (std::size_t k = 0; k < std::min(large.size(), settled_beside_at_most); ++k) beside[large[k].second] = 1;
+    for (std::size_t k = 0; k < std::min(large.size(), settled_beside_at_most); ++k)
+      beside[large[k].second] = 1;
     return beside;
   }
 
@@ -324,7 +327,8 @@ class Downloader {
         ++next_start_;
         continue;
       }
-      if (entry.partial.data.empty()) entry.partial = partial_files(partial_dir_, manifest_.files[next_start_].hash);
+      if (entry.partial.data.empty())
+        entry.partial = partial_files(partial_dir_, manifest_.files[next_start_].hash);
       // Two entries of the same content share a partial name: the later waits for the earlier.
       if (in_use_.contains(entry.partial.data.native())) return;
       const std::uint64_t size = manifest_.files[next_start_].size;

@@ -938,16 +938,19 @@ TEST_F(DownloadTest, ALargeOldFileIsSettledBesideTheDownload) {
   };
   const Case cases[] = {
       {"the new file already", old_bytes, old_bytes, Index::Served, Fetch::None, false},
-      {"the new file already, no index on the server", old_bytes, old_bytes, Index::Missing, Fetch::None, false},
+      {"the new file already, no index on the server", old_bytes, old_bytes, Index::Missing, Fetch::None,
+       false},
       {"nothing in common", old_bytes, other, Index::Served, Fetch::Whole, false},
       {"nothing in common with a longer old file", longer, other, Index::Served, Fetch::Whole, false},
-      {"nothing in common with a shorter old file", old_bytes, other_longer, Index::Served, Fetch::Whole, false},
+      {"nothing in common with a shorter old file", old_bytes, other_longer, Index::Served, Fetch::Whole,
+       false},
       {"one byte changed", old_bytes, changed, Index::Served, Fetch::Ranges, true},
       {"3 MiB cut off the end", longer, old_bytes, Index::Served, Fetch::None, true},
       {"5 MiB added at the end", old_bytes, extended, Index::Served, Fetch::Ranges, true},
       {"one byte changed, no index on the server", old_bytes, changed, Index::Missing, Fetch::Whole, false},
       // Hashed while the index comes: the digest settles it, and the index is not waited for.
-      {"the new file already, its index never answered", old_bytes, old_bytes, Index::Silent, Fetch::None, false},
+      {"the new file already, its index never answered", old_bytes, old_bytes, Index::Silent, Fetch::None,
+       false},
   };
   const std::string small_bytes = pseudo_random_bytes(1000, 33);
   for (const auto& c : cases) {
