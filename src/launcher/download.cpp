@@ -20,6 +20,7 @@
 #include "launcher/old_file_delta.hpp"
 #include "launcher/partial_files.hpp"
 #include "launcher/staged_writer.hpp"
+#include "launcher/transfer_window.hpp"
 #include "launcher/update_check.hpp"
 #include "platform/file_reader.hpp"
 #include "platform/file_writer.hpp"
@@ -32,11 +33,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint64_t buffer_budget = download_buffer_budget;
-
-// Requests in flight at once, at most: over one HTTP/2 connection this hides the round trip of each
-// file behind the others'. As many as nginx lets one connection carry by default (and the client
-// asks no more of a connection); a server that allows fewer gets the rest on a further connection.
-constexpr std::size_t transfers_in_flight = 128;
 
 // A transfer broken off mid-body goes on from where it stopped this many more times in one call.
 constexpr int extra_attempts = 2;
@@ -132,7 +128,10 @@ class Downloader {
             "Failed to download " + manifest_.files[handled].path + ": it could not be started";
         return fail_at(handled);
       }
-      for (auto& ended : client_.wait()) finish(ended);
+      for (auto& ended : client_.wait()) {
+        window_.ended(ended.answered_after);
+        finish(ended);
+      }
     }
   }
 
@@ -321,7 +320,7 @@ class Downloader {
   }
 
   void start_more() {
-    while (in_flight() < transfers_in_flight && next_start_ < entries_.size()) {
+    while (in_flight() < window_.size() && next_start_ < entries_.size()) {
       Entry& entry = entries_[next_start_];
       if (!entry.needed) {
         ++next_start_;
@@ -497,7 +496,7 @@ class Downloader {
   // budget allow.
   void ask_for_ranges(std::size_t index) {
     DeltaWork& work = *entries_[index].delta;
-    while (work.next_fetch < work.steps.size() && in_flight() < transfers_in_flight) {
+    while (work.next_fetch < work.steps.size() && in_flight() < window_.size()) {
       const DeltaStep& step = work.steps[work.next_fetch];
       if (step.kind == DeltaStep::Kind::Copy) {
         ++work.next_fetch;
@@ -1027,6 +1026,9 @@ class Downloader {
   std::map<std::size_t, std::map<std::size_t, std::string>> fetched_ranges_;  // entry, step: checked bytes
   std::uint64_t buffered_ranges_ = 0;  // bytes of ranges asked for and not yet written
   std::uint64_t staged_bytes_ = 0;     // the buffers of the digest stages of transfers in flight
+  // Requests in flight at once, at most: over one HTTP/2 connection this hides the round trip of
+  // each file behind the others'.
+  TransferWindow window_;
   // Partial files of entries started and not yet handled.
   std::unordered_set<fs::path::string_type> in_use_;
   std::unordered_set<fs::path::string_type> kept_at_start_;  // parts kept from an earlier call

@@ -573,6 +573,15 @@ struct HttpClient::State {
     return transfer;
   }
 
+  static std::chrono::microseconds waited_for_answer(CURL* handle) {
+    curl_off_t sent = 0;
+    curl_off_t answered = 0;
+    if (curl_easy_getinfo(handle, CURLINFO_PRETRANSFER_TIME_T, &sent) != CURLE_OK ||
+        curl_easy_getinfo(handle, CURLINFO_STARTTRANSFER_TIME_T, &answered) != CURLE_OK || answered <= sent)
+      return {};
+    return std::chrono::microseconds(answered - sent);
+  }
+
   HttpResult<ResponseHead> outcome(Transfer& transfer, CURLcode code) {
     if (code == CURLE_OK && !transfer.head_delivered && !deliver_head(transfer)) {
       return std::unexpected(HttpError{HttpError::Kind::Aborted, *transfer.abort_text});
@@ -615,8 +624,9 @@ struct HttpClient::State {
       const TransferId id = raw->id;
       // The outcome reads the handle, so it comes before the handle is detached and reset.
       auto result = outcome(*raw, code);
+      const auto answered_after = waited_for_answer(message->easy_handle);
       detach(id, code == CURLE_OPERATION_TIMEDOUT);
-      finished.push_back({id, std::move(result)});
+      finished.push_back({id, std::move(result), answered_after});
     }
   }
 

@@ -105,6 +105,9 @@ using TransferId = std::uint64_t;
 struct FinishedTransfer {
   TransferId id;
   HttpResult<ResponseHead> result;
+  // From the request going out to the first byte of its answer: the round trip and the server's
+  // time. Zero when no answer came.
+  std::chrono::microseconds answered_after{0};
 };
 
 // Every request of a client shares one connection pool: an open connection to the server is reused

@@ -1,20 +1,18 @@
 // An HTTP/2 server over TLS on loopback for the download tests: serves a folder, allows 128
-// streams at once on a connection (as nginx does by default) and, with --hold N, holds back every
-// answer of /files/ until N streams are open at once, then answers them all. A client that never has N
-// requests in flight never gets an answer. Prints its port on the first line of its output.
+// streams at once on a connection (as nginx does by default) and, with --delay MS, answers each
+// request of /files/ that many milliseconds late, as a server at the far end of a long link would.
+// Prints its port on the first line of its output.
 // GET /peak answers at once with the most streams that were ever open at the same time.
-// Usage: node http2_server.mjs <root> <cert.pem> <key.pem> [--hold N]
+// Usage: node http2_server.mjs <root> <cert.pem> <key.pem> [--delay MS]
 import fs from "node:fs";
 import http2 from "node:http2";
 import path from "node:path";
 
 const [root, cert, key, ...rest] = process.argv.slice(2);
-const holdAt = rest[0] === "--hold" ? Number(rest[1]) : 0;
+const delay = rest[0] === "--delay" ? Number(rest[1]) : 0;
 
 let open = 0;
 let peak = 0;
-let released = holdAt === 0;
-const held = [];
 
 function answer(stream, target) {
   if (stream.destroyed) return;
@@ -52,15 +50,11 @@ server.on("stream", (stream, headers) => {
   peak = Math.max(peak, open);
   stream.on("close", () => --open);
   stream.on("error", () => {});
-  if (released || !target.startsWith("/files/")) {
+  if (delay === 0 || !target.startsWith("/files/")) {
     answer(stream, target);
     return;
   }
-  held.push([stream, target]);
-  if (open >= holdAt) {
-    released = true;
-    for (const [s, t] of held.splice(0)) answer(s, t);
-  }
+  setTimeout(() => answer(stream, target), delay);
 });
 server.on("sessionError", () => {});
 // Ends with the test that started it: its standard input closes then.

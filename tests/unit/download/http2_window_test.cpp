@@ -22,6 +22,7 @@
 #include "digest.hpp"
 #include "launcher/download.hpp"
 #include "launcher/staged_writer.hpp"
+#include "launcher/transfer_window.hpp"
 #include "net/http_client.hpp"
 #include "scratch_files.hpp"
 #include "shell/fake/fake_shell.hpp"
@@ -39,9 +40,9 @@ using namespace std::chrono_literals;
 class Http2Server {
  public:
   // Empty when node or the server can't start here.
-  static std::unique_ptr<Http2Server> start(const fs::path& root, int hold) {
+  static std::unique_ptr<Http2Server> start(const fs::path& root, int delay_ms) {
     auto server = std::unique_ptr<Http2Server>(new Http2Server);
-    if (!server->spawn(root, hold)) return nullptr;
+    if (!server->spawn(root, delay_ms)) return nullptr;
     return server;
   }
 
@@ -72,7 +73,7 @@ class Http2Server {
  private:
   Http2Server() = default;
 
-  bool spawn(const fs::path& root, int hold) {
+  bool spawn(const fs::path& root, int delay_ms) {
     const std::string node = ORTAVINE_NODE;
     if (node.empty() || !fs::exists(node)) return false;
     int in[2], out[2];
@@ -89,8 +90,8 @@ class Http2Server {
                                      root.string(),
                                      (test::pki_dir() / "server.pem").string(),
                                      (test::pki_dir() / "server.key").string(),
-                                     "--hold",
-                                     std::to_string(hold)};
+                                     "--delay",
+                                     std::to_string(delay_ms)};
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -129,7 +130,9 @@ struct WindowCase {
   const char* name;
   int files;
   std::size_t size;
-  int hold;  // the server answers nothing until this many streams are open at once (0: at once)
+  int delay_ms;  // how late the server answers each file
+  int fewest;    // streams that must have been open at once, at least
+  int most;      // and at most
 };
 
 // What the stage of each transfer in flight costs, for a file of `size` bytes: the buffers the file
@@ -139,17 +142,25 @@ std::uint64_t stage_cost(std::size_t size) {
   return StagedWriter::buffers_for(size, capacity) * capacity;
 }
 
-TEST(DownloadOverHttp2, KeepsAsManyStreamsInFlightAsTheBufferBudgetAllows) {
+TEST(DownloadOverHttp2, KeepsAsManyStreamsInFlightAsTheRoundTripNeedsAndTheBudgetAllows) {
+  const int smallest = static_cast<int>(TransferWindow::smallest);
+  const int largest = static_cast<int>(TransferWindow::largest);
   const WindowCase cases[] = {
-      // A window of 16 transfers would wait here for good (and end with the stall time-out).
-      {"small files, held until 64 streams are open", 200, 16 * 1024, 64},
+      // How far the window opens here depends on how quickly this server answers (node reads each
+      // file on a thread of its own first); the rule itself is TransferWindow's test.
+      {"small files, answered at once", 200, 16 * 1024, 0, 2, largest},
+      // Each answer 50 ms late: the window grows to cover that (with 32 in flight, 400 files would
+      // take 0.6 s; with 128, 0.2 s).
+      {"small files, each answered 50 ms late", 400, 16 * 1024, 50, 3 * smallest, largest},
       // Each of these needs the largest stage: the budget, not the stream limit, bounds the window.
-      {"larger files, answered at once", 48, 600 * 1024, 0},
+      {"larger files, each answered 50 ms late", 64, 600 * 1024, 50,
+       static_cast<int>(download_buffer_budget / stage_cost(600 * 1024)) / 2,
+       static_cast<int>(download_buffer_budget / stage_cost(600 * 1024))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path root = fs::path(::testing::TempDir()) / ("download_http2_" + std::to_string(c.hold) + "_" +
-                                                            std::to_string(std::random_device{}()));
+    const fs::path root = fs::path(::testing::TempDir()) / ("download_http2_" + std::to_string(c.delay_ms) +
+                                                            "_" + std::to_string(std::random_device{}()));
     fs::remove_all(root);
     std::mt19937_64 random(static_cast<std::uint64_t>(c.files));
     nlohmann::json entries = nlohmann::json::array();
@@ -163,7 +174,7 @@ TEST(DownloadOverHttp2, KeepsAsManyStreamsInFlightAsTheBufferBudgetAllows) {
     test::write_file(root / "server" / "manifest.json",
                      nlohmann::json{{"version", "1.0"}, {"files", entries}}.dump());
 
-    auto server = Http2Server::start(root / "server", c.hold);
+    auto server = Http2Server::start(root / "server", c.delay_ms);
     if (!server) {
       fs::remove_all(root);
       GTEST_SKIP() << "node's HTTP/2 server could not start here";
@@ -181,14 +192,11 @@ TEST(DownloadOverHttp2, KeepsAsManyStreamsInFlightAsTheBufferBudgetAllows) {
       const fs::path file = root / "data" / "game_cache" / ("f" + std::to_string(i) + ".bin");
       EXPECT_EQ(fs::file_size(file), c.size) << file;
     }
+    // Every stream open at the server is a transfer in flight with its stage.
     const auto peak = server->peak();
     ASSERT_TRUE(peak.has_value());
-    if (c.hold > 0) {
-      EXPECT_GE(*peak, c.hold);
-    }
-    // Every stream open at the server is a transfer in flight with its stage.
-    EXPECT_LE(static_cast<std::uint64_t>(*peak) * stage_cost(c.size), download_buffer_budget);
-    EXPECT_GT(*peak, 1);
+    EXPECT_GE(*peak, c.fewest);
+    EXPECT_LE(*peak, c.most);
     server.reset();
     fs::remove_all(root);
   }

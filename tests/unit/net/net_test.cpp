@@ -508,6 +508,37 @@ TEST_F(HttpClientTest, SeveralRequestsAtOnce) {
   EXPECT_EQ(ended[0].result.error().kind, HttpError::Kind::Cancelled);
 }
 
+TEST_F(HttpClientTest, TellsHowLongEachAnswerTookToBegin) {
+  server_.serve("/quick", "at once", 200, "text/plain");
+  server_.on_get("/slow", [](const httplib::Request&, httplib::Response& response) {
+    std::this_thread::sleep_for(300ms);
+    response.set_content("late", "text/plain");
+  });
+  server_.never_answer("/never");
+  ClientOptions o = options();
+  HttpClient client(o);
+  std::map<TransferId, std::string> names;
+  for (const char* name : {"/quick", "/slow", "/never"}) {
+    names[client.start(server_.origin() + name, nullptr, [](auto) -> Result<void> { return {}; })] = name;
+  }
+  std::map<std::string, std::chrono::microseconds> waited;
+  while (waited.size() < 2) {
+    for (auto& ended : client.wait()) {
+      EXPECT_TRUE(ended.result) << names[ended.id];
+      waited[names[ended.id]] = ended.answered_after;
+    }
+  }
+  EXPECT_GT(waited["/quick"].count(), 0);
+  EXPECT_LT(waited["/quick"], 300ms);
+  EXPECT_GE(waited["/slow"], 300ms);
+  // A request that got no answer has no such time.
+  o.cancel.cancel();
+  const auto ended = client.wait();
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(names[ended[0].id], "/never");
+  EXPECT_EQ(ended[0].answered_after.count(), 0);
+}
+
 // The public roots kept the way the system keeps them, a bundle file and a folder of certificates
 // under their hashed names, here made with the test CA in one, the other or neither.
 class SystemRootsTest : public HttpClientTest {
